@@ -1,0 +1,85 @@
+// IPC of the microkernel stand-in: the per-thread message registers and the
+// call, send, wait and reply operations.
+//
+// As on the kernel it replaces, a message lives in the calling thread's
+// message registers: `words` untyped words from mr[0], then two words per
+// typed item (send-base word, flexpage). Capabilities and memory that a
+// thread is willing to receive are named in its receive buffers before it
+// calls or waits.
+#pragma once
+
+#include "kern/types.h"
+
+namespace kern {
+
+// Where received items go. Capability items fill `caps[0..ncaps)` in order;
+// one memory item (or several smaller ones) land in the window `mem_window`
+// (a memory flexpage naming address and order; 0 = none). The buffers stay
+// set until the thread changes them.
+struct Rcv_bufs {
+  Cap_idx caps[Max_rcv_caps] = {};
+  uint8_t ncaps = 0;
+  uint64_t mem_window = 0;
+};
+
+struct Utcb {
+  uint64_t mr[Max_words + 1] = {};  // one spare word: a word not sent reads as 0
+  Rcv_bufs rcv;
+  uint64_t error = 0;          // Ipc_err code of the last failed operation
+  unsigned rcv_words = 0;      // untyped words of the last received message
+  unsigned rcv_items = 0;      // typed items of the last received message
+  uint64_t sender = 0;         // thread id of the last sender (closed waits)
+};
+
+// The calling thread's registers.
+Utcb *utcb();
+
+// (1) call: send the message in the caller's registers to `dest`, then wait
+// for the reply, which replaces the registers. `to` bounds both phases.
+Msg_tag ipc_call(Cap_idx dest, Msg_tag tag, Timeout to = Timeout_never);
+
+// send only: no reply is expected.
+Msg_tag ipc_send(Cap_idx dest, Msg_tag tag, Timeout to = Timeout_never);
+
+// Open wait on every gate bound to the calling thread, and on direct sends to
+// the thread. *label receives the gate's label with the two low bits replaced
+// by the rights (W, S) of the capability the sender invoked; 0 for a direct
+// thread send.
+Msg_tag ipc_wait(uint64_t *label, Timeout to = Timeout_never);
+
+// Closed wait: only a direct send from thread `from` is received.
+Msg_tag ipc_receive(Cap_idx from, Timeout to = Timeout_never);
+
+// Reply to the caller of the message this thread received last. A reply to a
+// caller that is gone, or to a send, is dropped. Async-signal-safe when the
+// reply carries no items.
+Msg_tag ipc_reply(Msg_tag tag);
+
+// Reply, then wait openly, in one operation.
+Msg_tag ipc_reply_and_wait(Msg_tag reply, uint64_t *label, Timeout to = Timeout_send0);
+
+// Sleep: receive from the invalid capability. Never returns for Timeout_never.
+Msg_tag ipc_sleep(Timeout to);
+
+// Convenience: error code after a failed operation; 0 if the tag is fine.
+inline uint64_t ipc_error(Msg_tag t) { return t.has_error() ? utcb()->error : 0; }
+
+// Items in the registers: helpers to write them at word position `pos`.
+inline void put_cap_item(unsigned pos, Cap_idx idx, uint8_t basic_rights = Rights::RWS,
+                         uint8_t obj_rights = 0, bool grant = false) {
+  Utcb *u = utcb();
+  u->mr[pos] = Item::Map | (grant ? Item::Grant : 0) | (obj_rights & Rights::Obj_all);
+  u->mr[pos + 1] = Fpage::obj(idx, basic_rights);
+}
+inline void put_mem_item(unsigned pos, uint64_t snd_base, uint64_t fpage, bool cached = true,
+                         bool grant = false) {
+  Utcb *u = utcb();
+  u->mr[pos] = (snd_base & Item::Base_mask) | Item::Map | (grant ? Item::Grant : 0) |
+               (cached ? Item::Attr_cached : Item::Attr_uncached);
+  u->mr[pos + 1] = fpage;
+}
+
+// Thread id as the layer reports it in Utcb::sender.
+uint64_t this_thread_id();
+
+}  // namespace kern

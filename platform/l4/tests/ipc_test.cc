@@ -1,0 +1,254 @@
+// IPC across real process boundaries: calls with words and items, unbound
+// gates, dead servers, deleted gates, time-outs, shared semaphores, memory
+// items, exit signals and the page server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
+#include "kern/kip.h"
+#include "kern/mem.h"
+#include "kern/task.h"
+#include "peer.h"
+
+using namespace kern;
+using namespace kern::test;
+
+namespace {
+
+class Ipc : public ::testing::Test {
+ protected:
+  void SetUp() override { set_time_scale(0.01); }
+  void TearDown() override { set_time_scale(1.0); }
+};
+
+// Calls until the server answers (it may still be starting: the call then
+// waits in the gate, which is what we test elsewhere).
+Msg_tag call_words(Cap_idx g, int64_t label, std::initializer_list<uint64_t> w,
+                   Timeout to = Timeout_never) {
+  unsigned i = 0;
+  for (uint64_t v : w) utcb()->mr[i++] = v;
+  return ipc_call(g, Msg_tag(label, i), to);
+}
+
+TEST_F(Ipc, CallWithWordsAndCapabilityToAnotherProcess) {
+  Exit_listener exits;
+  Cap_idx srv = new_gate_cap();
+  Cap_idx task = start_peer({"echo"}, {{"srv", srv}}, exits.gate());
+  ASSERT_FALSE(cap_is_invalid(task));
+
+  Cap_idx sem = cap_alloc();
+  ASSERT_EQ(create_semaphore(sem, 1), 0);
+  Utcb *u = utcb();
+  u->mr[0] = 10;
+  u->mr[1] = 20;
+  put_cap_item(2, sem, Rights::RWS);
+  Msg_tag t = ipc_call(srv, Msg_tag(5, 2, 1));
+  ASSERT_FALSE(t.has_error()) << u->error;
+  EXPECT_EQ(t.label, 6);
+  ASSERT_EQ(t.words, 3);
+  EXPECT_EQ(u->mr[0], 11u);
+  EXPECT_EQ(u->mr[1], 21u);
+  EXPECT_EQ(u->mr[2], uint64_t(Obj_type::Semaphore));
+
+  // The reverse direction: the peer calls a server in this process and
+  // passes a capability item along.
+  Cap_idx srv2 = new_gate_cap();
+  std::atomic<int64_t> got_label{0};
+  std::atomic<uint64_t> got_type{0};
+  std::thread server([&] {
+    gate_bind(srv2, thread_self(), 0x300);
+    Cap_idx rx = cap_alloc();
+    utcb()->rcv.caps[0] = rx;
+    utcb()->rcv.ncaps = 1;
+    uint64_t label;
+    Msg_tag r = ipc_wait(&label);
+    if (r.has_error()) return;
+    got_label = r.label;
+    got_type = uint64_t(cap_type(rx));
+    Utcb *su = utcb();
+    for (unsigned i = 0; i < r.words; ++i) su->mr[i] += 1;
+    su->mr[r.words] = uint64_t(cap_type(rx));
+    ipc_reply(Msg_tag(r.label + 1, r.words + 1));
+  });
+  Cap_idx lock = cap_alloc();
+  create_semaphore(lock, 1);
+  Cap_idx caller = start_peer({"caller"}, {{"srv", srv2}, {"lock", lock}}, exits.gate());
+  ASSERT_FALSE(cap_is_invalid(caller));
+  long v = -1;
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, 0) << "the calling peer failed";
+  server.join();
+  EXPECT_EQ(got_label.load(), 41);
+  EXPECT_EQ(got_type.load(), uint64_t(Obj_type::Semaphore));
+
+  call_words(srv, 0, {99});
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, 0);
+}
+
+TEST_F(Ipc, CallOnUnboundGateCompletesWhenAnotherProcessBindsIt) {
+  Cap_idx srv = new_gate_cap();
+  Cap_idx task = start_peer({"late"}, {{"srv", srv}});
+  ASSERT_FALSE(cap_is_invalid(task));
+  uint64_t t0 = now_us();
+  Msg_tag t = call_words(srv, 3, {1});
+  ASSERT_FALSE(t.has_error()) << utcb()->error;
+  EXPECT_EQ(t.label, 7);
+  // The peer binds only after its (scaled) 200 ms.
+  EXPECT_GE(now_us() - t0, 150000u);
+  EXPECT_EQ(utcb()->mr[0] & ~3ull, 0x200u) << "the binder's label arrives with the rights bits";
+}
+
+TEST_F(Ipc, DeadServerAndDeletedGateFailWithIpcError) {
+  Exit_listener exits;
+  Cap_idx srv = new_gate_cap();
+  start_peer({"echo"}, {{"srv", srv}}, exits.gate());
+  ASSERT_FALSE(call_words(srv, 1, {1}).has_error());
+
+  // (a) A caller that is waiting when the server dies gets an error.
+  Msg_tag t = call_words(srv, 1, {98});  // the peer crashes instead of replying
+  ASSERT_TRUE(t.has_error());
+  EXPECT_EQ(utcb()->error, Ipc_err::Gone);
+  long v;
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, Exit_signal_base + SIGSEGV);
+
+  // (b) A gate whose only binder is dead fails later calls at once. This
+  // task holds the gate's receive end as its maker, so destroy it: then
+  // nobody can bind it and every call fails.
+  cap_free(srv);
+  t = call_words(srv, 1, {1});
+  EXPECT_TRUE(t.has_error());
+
+  // (c) Deleting a gate that a live server serves: every holder fails.
+  Cap_idx srv2 = new_gate_cap();
+  Cap_idx copy = cap_alloc();
+  ASSERT_TRUE(cap_copy(copy, srv2, Rights::RWS));  // a holder that cannot bind
+  start_peer({"echo"}, {{"srv", srv2}}, exits.gate());
+  ASSERT_FALSE(call_words(copy, 1, {1}).has_error());
+  cap_free(srv2);
+  t = call_words(copy, 1, {1});
+  ASSERT_TRUE(t.has_error());
+  EXPECT_EQ(utcb()->error, Ipc_err::Gone);
+}
+
+TEST_F(Ipc, ReceiveTimeOutReturnsTimeOutCode) {
+  // A 2 s time-out on a gate nobody serves; the clock runs 100 times
+  // faster, so the wait takes 20 ms of real time.
+  Cap_idx g = new_gate_cap();
+  Timeout two_s = timeout_us(2000000);
+  EXPECT_EQ(two_s, 0x07D007D0u);
+  auto t0 = std::chrono::steady_clock::now();
+  Msg_tag t = call_words(g, 1, {1}, two_s);
+  auto real = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(t.has_error());
+  EXPECT_EQ(utcb()->error, Ipc_err::Rcv_timeout);
+  EXPECT_EQ(ipc_error_result(utcb()->error), -2003);
+  EXPECT_LT(real, std::chrono::seconds(1));
+}
+
+TEST_F(Ipc, SemaphoreSharedByTwoProcessesSerialisesThem) {
+  Exit_listener exits;
+  Cap_idx ds = cap_alloc();
+  ASSERT_EQ(ds_alloc(ds, 4096), 0);
+  void *p = nullptr;
+  ASSERT_EQ(rm_attach(&p, 4096, Rm_flags::RW | Rm_flags::Search, ds), 0);
+  Cap_idx lock = cap_alloc();
+  ASSERT_EQ(create_semaphore(lock, 1), 0);
+  start_peer({"counter"}, {{"counter", ds}, {"lock", lock}}, exits.gate());
+  start_peer({"counter"}, {{"counter", ds}, {"lock", lock}}, exits.gate());
+  long v1 = -1, v2 = -1;
+  ASSERT_TRUE(exits.next(&v1));
+  ASSERT_TRUE(exits.next(&v2));
+  EXPECT_EQ(v1, 0);
+  EXPECT_EQ(v2, 0);
+  EXPECT_EQ(*static_cast<volatile uint64_t *>(p), 400u);
+}
+
+TEST_F(Ipc, MemoryItemIsMappedAtReceiveWindowAndSharedByBothSides) {
+  Exit_listener exits;
+  Cap_idx srv = new_gate_cap();
+  gate_bind(srv, thread_self(), 0x500);
+  start_peer({"mem"}, {{"srv", srv}}, exits.gate());
+  void *win = nullptr;
+  ASSERT_EQ(rm_reserve_area(&win, 4096), 0);
+  Utcb *u = utcb();
+  u->rcv.mem_window = Fpage::mem(reinterpret_cast<uint64_t>(win), 12, Mem_rights::RW);
+  uint64_t label;
+  Msg_tag t = ipc_wait(&label);
+  ASSERT_FALSE(t.has_error());
+  ASSERT_EQ(t.items, 1);
+  EXPECT_TRUE(u->mr[0] & Item::Received);
+  EXPECT_EQ(Fpage::addr(u->mr[1]), reinterpret_cast<uint64_t>(win));
+  auto *w = static_cast<volatile uint64_t *>(win);
+  EXPECT_EQ(w[0], 0x1234u);
+  w[1] = 0xB0B0;
+  u->rcv.mem_window = 0;
+  t = ipc_reply_and_wait(Msg_tag(0), &label);
+  ASSERT_FALSE(t.has_error());
+  EXPECT_EQ(w[2], 0xCAFEu);
+  ipc_reply(Msg_tag(0));
+  long v;
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, 0);
+}
+
+TEST_F(Ipc, CrashAndNormalExitReachTheParentAsExitSignals) {
+  struct Case {
+    std::vector<std::string> args;
+    long value;
+  } cases[] = {
+      {{"exit", "0"}, 0},
+      {{"exit", "0xdead"}, 0xdead},  // the full value, not cut to 8 bits
+      {{"crash"}, Exit_signal_base + SIGSEGV},
+  };
+  for (const Case &c : cases) {
+    Exit_listener exits;
+    Cap_idx t = start_peer(c.args, {}, exits.gate());
+    ASSERT_FALSE(cap_is_invalid(t));
+    long v = -1;
+    ASSERT_TRUE(exits.next(&v)) << c.args[0];
+    EXPECT_EQ(v, c.value) << c.args[0];
+  }
+  // A killed task is reported as well.
+  Exit_listener exits;
+  Cap_idx t = start_peer({"sleep"}, {}, exits.gate());
+  ASSERT_EQ(task_kill(t), 0);
+  long v = -1;
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, Exit_signal_base + SIGKILL);
+}
+
+TEST_F(Ipc, PageOfOneProcessReadAndWrittenByAnotherThroughThePageServer) {
+  Exit_listener exits;
+  Cap_idx pager = new_gate_cap();
+  Cap_idx ctl = new_gate_cap();
+  start_peer({"pager"}, {{"pager", pager, Rights::All}, {"ctl", ctl}}, exits.gate());
+  Msg_tag t = call_words(ctl, 0, {0});
+  ASSERT_FALSE(t.has_error());
+  uint64_t remote = utcb()->mr[0];
+
+  Cap_idx pager_ro = cap_alloc();
+  ASSERT_TRUE(cap_copy(pager_ro, pager, Rights::RWS));
+  void *p = nullptr;
+  ASSERT_EQ(rm_attach(&p, 8192, Rm_flags::RW | Rm_flags::Search, pager_ro, remote), 0);
+  EXPECT_STREQ(static_cast<char *>(p), "peer page");
+  EXPECT_STREQ(static_cast<char *>(p) + 4096, "second page");
+  strcpy(static_cast<char *>(p), "written back");
+  Cap_idx back = Cap_invalid;
+  ASSERT_EQ(rm_detach(static_cast<char *>(p) + 100, &back), 0);
+  EXPECT_EQ(back, pager_ro);
+  t = call_words(ctl, 0, {99});
+  ASSERT_FALSE(t.has_error());
+  EXPECT_EQ(t.label, 1) << "the peer's page does not hold what was written";
+  call_words(ctl, 0, {100});
+  long v;
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, 0);
+}
+
+}  // namespace

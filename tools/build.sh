@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# tools/build.sh <dir> [cmake options...]: configures and builds one tree.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1; shift
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
