@@ -1,0 +1,7 @@
+// Symbols that the programs import from outside the system. A process that
+// does not define them itself gets these.
+#include <cstdint>
+
+// Bit 0 asks the kernel to encipher this process's log lines (the TA runtime
+// sets it). Weak, so that an image defining it wins.
+extern "C" __attribute__((weak)) uint32_t __kestron_encrypted_flags = 0;
