@@ -2,6 +2,8 @@
 // does not define them itself gets these.
 #include <cstdint>
 
+extern "C" {
 // Bit 0 asks the kernel to encipher this process's log lines (the TA runtime
 // sets it). Weak, so that an image defining it wins.
-extern "C" __attribute__((weak)) uint32_t __kestron_encrypted_flags = 0;
+__attribute__((weak)) uint32_t __kestron_encrypted_flags = 0;
+}

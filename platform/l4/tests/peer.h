@@ -50,7 +50,7 @@ inline Cap_idx start_peer(const std::vector<std::string> &args, const std::vecto
     Cap_idx dst = cap_from_slot(slot++);
     task_map(task, c.cap, dst, c.rights);
     Cap_entry e{dst, 0, {}};
-    strncpy(e.name, c.name, sizeof(e.name));
+    memcpy(e.name, c.name, strnlen(c.name, sizeof(e.name)));
     names.push_back(e);
   }
   if (!cap_is_invalid(parent)) task_map(task, parent, cap_from_slot(Std_slot::Parent), Rights::RWS);
