@@ -82,11 +82,12 @@ void low_free(void *p) {
     ::munmap(h, h->bytes);
     return;
   }
+  uint64_t c = h->size_class;
   Arena &a = arena();
   std::lock_guard l(a.lock);
-  void *next = a.free_list[h->size_class];
+  void *next = a.free_list[c];
   memcpy(h, &next, sizeof(void *));
-  a.free_list[h->size_class] = h;
+  a.free_list[c] = h;
 }
 
 }  // namespace kern

@@ -1,0 +1,18 @@
+// A benchmark main that records each benchmark's time per iteration and
+// prints the ratios the benchmarks are judged by.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Ratio {
+  std::string what, numerator, denominator;
+  double target;  // at most this; 0 = report only
+};
+
+// Registered by each benchmark file before main runs.
+void add_ratio(const Ratio &r);
+
+}  // namespace bench

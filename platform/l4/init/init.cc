@@ -1,0 +1,275 @@
+// The init stand-in: reads a start-up description, makes the gates and
+// semaphores it names, fills each program's capability table and starts the
+// programs in order. Programs marked "goon" start one at a time, each when
+// the gateway sends an empty message on "ned_goon_signal".
+//
+// Description, one statement per line ('#' starts a comment):
+//   gate <object>                     an IPC gate made by init
+//   sem <object> <count>              a kernel semaphore with <count> tokens
+//   program <name> <path> [args...]   a program (path relative to init's own
+//                                     directory unless absolute)
+//     cap <entry> <object> [rights]   a name in its table: rights all, rws,
+//                                     rw or r (default all)
+//     start now|goon                  when it starts (default now)
+//   send <object> <word> [words...]   after every "now" program has started,
+//                                     send these words to a gate (how init,
+//                                     as the program outside the system,
+//                                     ends start-up phases)
+// Built-in objects: "rom" (the ROM namespace), "sigma0" (root pager), "icu"
+// (interrupt controller), "ned_goon_signal" (init's start-up gate).
+//
+// Options: --exit-with <program>: when that program ends, stop the others
+// and end with its exit value. --rom <dir>: the ROM directory.
+#include "init.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "kern/boot.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
+#include "kern/task.h"
+
+namespace kern::init {
+
+namespace {
+
+uint8_t parse_rights(const std::string &s, bool *ok) {
+  *ok = true;
+  if (s == "all") return Rights::All;
+  if (s == "rws") return Rights::RWS;
+  if (s == "rw") return Rights::RW;
+  if (s == "r") return Rights::R;
+  *ok = false;
+  return 0;
+}
+
+}  // namespace
+
+bool parse(std::istream &in, Description &d, std::string &err) {
+  std::string line;
+  int lineno = 0;
+  Program *cur = nullptr;
+  while (std::getline(in, line)) {
+    ++lineno;
+    if (auto h = line.find('#'); h != std::string::npos) line.resize(h);
+    std::istringstream ls(line);
+    std::vector<std::string> w;
+    for (std::string t; ls >> t;) w.push_back(t);
+    if (w.empty()) continue;
+    auto bad = [&](const std::string &why) {
+      err = "line " + std::to_string(lineno) + ": " + why;
+      return false;
+    };
+    const std::string &k = w[0];
+    if (k == "gate" && w.size() == 2) {
+      d.objects.push_back({w[1], Object::Gate, 0});
+    } else if (k == "sem" && w.size() == 3) {
+      d.objects.push_back({w[1], Object::Semaphore, unsigned(strtoul(w[2].c_str(), nullptr, 0))});
+    } else if (k == "program" && w.size() >= 3) {
+      d.programs.push_back({});
+      cur = &d.programs.back();
+      cur->name = w[1];
+      cur->path = w[2];
+      cur->args.assign(w.begin() + 3, w.end());
+    } else if (k == "cap" && (w.size() == 3 || w.size() == 4)) {
+      if (!cur) return bad("cap outside a program");
+      if (w[1].size() > Max_cap_name) return bad("name longer than 16 characters: " + w[1]);
+      bool ok = true;
+      uint8_t r = w.size() == 4 ? parse_rights(w[3], &ok) : Rights::All;
+      if (!ok) return bad("unknown rights " + w[3]);
+      cur->caps.push_back({w[1], w[2], r});
+    } else if (k == "start" && w.size() == 2) {
+      if (!cur) return bad("start outside a program");
+      if (w[1] == "now") cur->on_goon = false;
+      else if (w[1] == "goon") cur->on_goon = true;
+      else return bad("start must be now or goon");
+    } else if (k == "send" && w.size() >= 3) {
+      Send s;
+      s.object = w[1];
+      for (size_t i = 2; i < w.size(); ++i) s.words.push_back(strtoull(w[i].c_str(), nullptr, 0));
+      d.sends.push_back(s);
+    } else {
+      return bad("cannot read \"" + line + "\"");
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The system
+// ---------------------------------------------------------------------------
+
+System::System(Description d, std::string bin_dir) : d_(std::move(d)), bin_dir_(std::move(bin_dir)) {}
+
+System::~System() {
+  for (Running &r : running_)
+    if (!r.ended) task_kill(r.task);
+}
+
+Cap_idx System::object(const std::string &name) const {
+  auto it = objects_.find(name);
+  return it == objects_.end() ? Cap_invalid : it->second;
+}
+
+long System::make_objects() {
+  // Init's own gate for exit signals and the start-up handshake.
+  goon_gate_ = cap_alloc();
+  if (create_gate(goon_gate_) < 0) return Err::Nomem;
+  objects_["ned_goon_signal"] = goon_gate_;
+  Cap_idx rom = cap_alloc(), s0 = cap_alloc(), icu = cap_alloc();
+  create_rom_ns(rom, "");
+  create_sigma0(s0);
+  create_icu(icu);
+  objects_["rom"] = rom;
+  objects_["sigma0"] = s0;
+  objects_["icu"] = icu;
+  for (const Object &o : d_.objects) {
+    if (objects_.count(o.name)) {
+      report("init: object %s is defined twice", o.name.c_str());
+      return Err::Exist;
+    }
+    Cap_idx c = cap_alloc();
+    long r = o.kind == Object::Gate ? create_gate(c) : create_semaphore(c, o.count);
+    if (r < 0) return r;
+    objects_[o.name] = c;
+  }
+  return 0;
+}
+
+long System::start(const Program &p) {
+  Cap_idx task = cap_alloc();
+  if (create_task(task) < 0) return Err::Nomem;
+  std::vector<Cap_entry> names;
+  uint64_t slot = 32;
+  for (const Program::Cap &c : p.caps) {
+    Cap_idx obj = object(c.object);
+    if (cap_is_invalid(obj)) {
+      fprintf(stderr, "init: cannot start %s: no object \"%s\" for \"%s\"\n", p.name.c_str(),
+              c.object.c_str(), c.name.c_str());
+      return Err::Noent;
+    }
+    Cap_idx dst = cap_from_slot(slot++);
+    long r = task_map(task, obj, dst, c.rights);
+    if (r < 0) return r;
+    Cap_entry e{dst, 0, {}};
+    memcpy(e.name, c.name.data(), c.name.size());
+    names.push_back(e);
+  }
+  // Each program reports its end on a gate of its own, labelled with its
+  // place in the list of running programs.
+  Cap_idx pg = cap_alloc();
+  if (create_gate(pg) < 0) return Err::Nomem;
+  task_map(task, pg, cap_from_slot(Std_slot::Parent), Rights::RWS);
+  task_set_names(task, names);
+  std::string path = p.path[0] == '/' ? p.path : bin_dir_ + "/" + p.path;
+  if (access(path.c_str(), X_OK) != 0) {
+    fprintf(stderr, "init: cannot start %s: %s: %s\n", p.name.c_str(), path.c_str(), strerror(errno));
+    cap_free(task);
+    return Err::Noent;
+  }
+  std::vector<std::string> argv{p.name};
+  argv.insert(argv.end(), p.args.begin(), p.args.end());
+  long r = task_start(task, path, argv);
+  if (r < 0) {
+    fprintf(stderr, "init: cannot start %s: error %ld\n", p.name.c_str(), r);
+    return r;
+  }
+  std::lock_guard l(lock_);
+  running_.push_back({p.name, task, pg, false, 0});
+  if (!cap_is_invalid(serve_thread_)) gate_bind(pg, serve_thread_, (running_.size() - 1) << 8);
+  return 0;
+}
+
+long System::boot() {
+  long r = make_objects();
+  if (r < 0) return r;
+  for (const Program &p : d_.programs) {
+    if (p.on_goon) {
+      goon_queue_.push_back(&p);
+      continue;
+    }
+    if ((r = start(p)) < 0) return r;
+  }
+  for (const Send &s : d_.sends) {
+    Cap_idx g = object(s.object);
+    if (cap_is_invalid(g)) {
+      fprintf(stderr, "init: no object \"%s\" to send to\n", s.object.c_str());
+      return Err::Noent;
+    }
+    pending_sends_.push_back(s);
+  }
+  return 0;
+}
+
+bool System::exit_of(const std::string &name, long *value) {
+  std::lock_guard l(lock_);
+  for (const Running &r : running_)
+    if (r.name == name && r.ended) {
+      *value = r.value;
+      return true;
+    }
+  return false;
+}
+
+// Serves init's gates: each program's exit gate (label = its index << 8)
+// and the go-on gate of the gateway (label 0x20).
+long System::serve(const std::string &exit_with) {
+  serve_thread_ = thread_self();
+  gate_bind(goon_gate_, serve_thread_, 0x20);
+  {
+    std::lock_guard l(lock_);
+    for (size_t i = 0; i < running_.size(); ++i)
+      gate_bind(running_[i].exit_gate, serve_thread_, i << 8);
+  }
+  for (const Send &s : pending_sends_) {
+    Utcb *u = utcb();
+    for (size_t i = 0; i < s.words.size() && i < Max_words; ++i) u->mr[i] = s.words[i];
+    ipc_send(object(s.object), Msg_tag(0, unsigned(s.words.size())));
+  }
+  pending_sends_.clear();
+  Utcb *u = utcb();
+  for (;;) {
+    long done;
+    if (!exit_with.empty() && exit_of(exit_with, &done)) return done;
+    uint64_t label;
+    Msg_tag t = ipc_wait(&label);
+    if (t.has_error()) continue;
+    if ((label & ~3ull) == 0x20) {
+      // (1) The gateway asks for the next program.
+      ipc_reply(Msg_tag(0));
+      if (!goon_queue_.empty()) {
+        const Program *p = goon_queue_.front();
+        goon_queue_.pop_front();
+        if (start(*p) < 0) fprintf(stderr, "init: %s did not start\n", p->name.c_str());
+      }
+      continue;
+    }
+    if (t.label != Proto::Parent || t.words < 3) continue;
+    long value = long(u->mr[2]);
+    // (2) A program ended.
+    std::string who;
+    {
+      std::lock_guard l(lock_);
+      size_t i = size_t(label >> 8);
+      if (i < running_.size() && !running_[i].ended) {
+        running_[i].ended = true;
+        running_[i].value = value;
+        who = running_[i].name;
+      }
+    }
+    fprintf(stderr, "init: %s ended (exit value %ld)\n", who.empty() ? "a program" : who.c_str(),
+            value);
+    if (!exit_with.empty() && who == exit_with) return value;
+  }
+}
+
+}  // namespace kern::init
