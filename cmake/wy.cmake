@@ -13,5 +13,5 @@ function(wy_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "WY_BUILD_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "WY_BUILD_DIR=${CMAKE_BINARY_DIR};WY_ROM_DIR=${WY_ROM_DIR}")
 endfunction()

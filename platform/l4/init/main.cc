@@ -38,6 +38,9 @@ int main(int argc, char **argv) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   std::string bin = n > 0 ? std::string(self, size_t(n)) : std::string(".");
   bin = bin.substr(0, bin.rfind('/'));
+  // The ROM file system: --rom, else WY_ROM_DIR, else the build's rom/
+  // beside bin/.
+  if (rom.empty() && kern::rom_dir().empty()) rom = bin.substr(0, bin.rfind('/')) + "/rom";
   if (!rom.empty()) kern::set_rom_dir(rom);
   kern::init::System sys(d, bin);
   if (sys.boot() < 0) return 1;
