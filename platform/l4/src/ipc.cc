@@ -500,7 +500,20 @@ void Gate_obj::destroy() {
   // Every holder's calls fail from now on: the doorbell's send ends see a
   // closed peer, the connections of the binder close. Our own idle
   // connections go too, so that no call of this task slips through.
-  if (rx) ::shutdown(rx.get(), SHUT_RDWR);
+  if (rx) {
+    ::shutdown(rx.get(), SHUT_RDWR);
+    // Callers whose connections still wait in the doorbell (a gate nobody
+    // has bound, or connections its binder has not taken yet) fail as well:
+    // their far ends are closed here.
+    for (;;) {
+      Wire_hello h{};
+      int fds[Max_fds];
+      unsigned n = 0;
+      ssize_t r = recv_with_fds(rx.get(), &h, sizeof(h), fds, &n, MSG_DONTWAIT);
+      close_fds(fds, n);
+      if (r <= 0) break;
+    }
+  }
   {
     std::lock_guard l(pool->lock);
     pool->idle.clear();

@@ -328,6 +328,17 @@ long ds_copy_in(Cap_idx ds, uint64_t offset, const void *src, uint64_t len) {
   return 0;
 }
 
+int ds_descriptor(Cap_idx ds) {
+  uint8_t rights = 0;
+  Kobj_ptr o = cap_get(ds, &rights);
+  if (!o || o->type() != Obj_type::Dataspace) return int(Err::Inval);
+  auto &d = static_cast<Ds_obj &>(*o);
+  if (d.fd_off != 0 || d.phys != 0) return int(Err::Inval);
+  if (!(rights & Rights::R)) return int(Err::Access);
+  int fd = ::fcntl(d.fd.get(), F_DUPFD_CLOEXEC, 0);
+  return fd >= 0 ? fd : int(Err::Nomem);
+}
+
 // ---------------------------------------------------------------------------
 // Region manager
 // ---------------------------------------------------------------------------

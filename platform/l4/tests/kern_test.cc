@@ -367,6 +367,29 @@ TEST(Ipc, InvalidCapabilityItemEmptiesTheReceiveSlot) {
   EXPECT_TRUE(empty_after);
 }
 
+// A call waiting on a gate that nobody has bound fails when the gate's maker
+// destroys it, as a call on a deleted gate does.
+TEST(Ipc, CallWaitingOnAnUnboundGateFailsWhenTheGateIsDestroyed) {
+  Cap_idx gate = fresh_gate();
+  // A call that timed out leaves its connection queued in the doorbell and
+  // idle in the gate's pool: the next call takes it, so that call's message
+  // waits where no binder has taken it.
+  Msg_tag t = ipc_call(gate, Msg_tag(1), timeout_rcv_us(1000));
+  ASSERT_TRUE(t.has_error());
+  ASSERT_EQ(utcb()->error, Ipc_err::Rcv_timeout);
+  std::atomic<bool> calling{false};
+  std::atomic<uint64_t> error{0};
+  std::thread caller([&] {
+    calling = true;
+    Msg_tag r = ipc_call(gate, Msg_tag(2));
+    error = r.has_error() ? utcb()->error : 99;
+  });
+  while (!calling) std::this_thread::yield();
+  cap_free(gate);
+  caller.join();
+  EXPECT_EQ(error.load(), Ipc_err::Gone);
+}
+
 TEST(Memory, DataspacesRegionsAndAreas) {
   Cap_idx ds = cap_alloc();
   EXPECT_EQ(ds_alloc(ds, 0), Err::Inval);
@@ -413,6 +436,40 @@ TEST(Memory, DataspacesRegionsAndAreas) {
   rm_detach(q);
   cap_free(ds);
   EXPECT_FALSE(cap_valid(ds));
+}
+
+TEST(Memory, DescriptorOfADataspaceForTheHostLoader) {
+  Cap_idx ds = cap_alloc();
+  ASSERT_EQ(ds_alloc(ds, 5000), 0);
+  ds_copy_in(ds, 4100, "image", 5);
+  int fd = ds_descriptor(ds);
+  ASSERT_GE(fd, 0);
+  char buf[5] = {};
+  EXPECT_EQ(pread(fd, buf, 5, 4100), 5);
+  EXPECT_EQ(memcmp(buf, "image", 5), 0);
+  struct stat st{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 8192);
+  // A holder with the read right alone gets one too.
+  Cap_idx ro = cap_alloc();
+  cap_copy(ro, ds, Rights::R);
+  int fd2 = ds_descriptor(ro);
+  EXPECT_GE(fd2, 0);
+  close(fd2);
+
+  Cap_idx none = cap_alloc();
+  cap_copy(none, ds, Rights::W);
+  EXPECT_EQ(ds_descriptor(none), Err::Access) << "needs the read right";
+  EXPECT_EQ(ds_descriptor(fresh_gate()), Err::Inval) << "not a dataspace";
+  Cap_idx contig = cap_alloc();
+  ASSERT_EQ(ds_alloc(contig, 4096, Ds_flags::Continuous), 0);
+  EXPECT_EQ(ds_descriptor(contig), Err::Inval) << "a range of the physical pool";
+  EXPECT_EQ(ds_descriptor(Cap_invalid), Err::Inval);
+  close(fd);
+  cap_free(contig);
+  cap_free(none);
+  cap_free(ro);
+  cap_free(ds);
 }
 
 TEST(Memory, GrantMovesPagesToTheReceiver) {

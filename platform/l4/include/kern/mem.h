@@ -31,6 +31,13 @@ uint64_t ds_phys(Cap_idx ds);
 // Copies `len` bytes into the dataspace at `offset` (0 or negative error).
 long ds_copy_in(Cap_idx ds, uint64_t offset, const void *src, uint64_t len);
 
+// A host descriptor of a whole dataspace's memory, for platform programs
+// that hand a dataspace to the host's own program loader (the runtime
+// "rom/l4re" opens a TA image from it). The caller owns the descriptor.
+// Needs the read right; -22 for a capability that is not a dataspace or
+// names a range of a larger memory object, -13 without the read right.
+int ds_descriptor(Cap_idx ds);
+
 // --- region manager ---------------------------------------------------------------
 
 namespace Rm_flags {
