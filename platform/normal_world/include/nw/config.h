@@ -1,0 +1,77 @@
+// Settings of the normal-world stand-in: where its memory lies, what the
+// secure monitor hands the TEE, where normal-world files and the RPMB
+// device live, and where normal-world client programs find the TEE.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nw {
+
+// Normal-world memory the stand-in owns, inside "nw_dram" (0x80000000,
+// 256 MiB, non-secure) of the physical map.
+struct Layout {
+  uint64_t nq_pa = 0x80000000;   // Nq_memory
+  uint64_t nq_capacity = 63;     // slots per ring: three regions of one page
+  uint64_t vfs_pa = 0x80010000;  // vfs_share_memory
+  uint32_t vfs_size = 0x1000 + 0x10000;
+  uint64_t pool_pa = 0x80100000;  // the client shared-memory pool
+  uint32_t pool_size = 4u << 20;
+
+  uint64_t nq_size() const;
+};
+
+// Secure memory the monitor fills for the storage server: one page for the
+// TEE parameter block, one for the boot argument block and the key block.
+struct Secure_layout {
+  uint64_t base = 0x11000000;          // region "monitor_boot", two pages
+  uint64_t param_page() const { return base; }
+  uint64_t arg_page() const { return base + 0x1000; }
+  static constexpr uint32_t Param_block_offset = 512;
+  static constexpr uint32_t Key_block_offset = 0x800;
+};
+
+// What the secure monitor hands the TEE at start.
+struct Boot_values {
+  bool tagged_param_block = true;  // tagged list, else the fixed layout
+  std::array<uint8_t, 32> rpmb_key{};
+  uint32_t rpmb_size = 0x80000;
+  uint32_t rel_wr_sec_count = 1;
+  uint32_t set_key_flag = 0;
+  std::array<std::array<uint8_t, 32>, 5> device_params{};
+  uint32_t chip_id = 0x6789;
+  std::vector<uint8_t> device_secret;  // at most 16 bytes
+  std::vector<uint8_t> hardware_id;    // at most 32 bytes
+  std::vector<uint8_t> psn;            // at most 20 bytes (the TEE keeps 12)
+  std::array<uint8_t, 128> root_of_trust{};
+  uint64_t rot_first_cursor = 0x1000;
+  bool virtual_rpmb = false;           // T_GET_RPMB_VIR_FLAG word 0
+
+  // Deterministic test values (a fixed key, secret, ids, root of trust
+  // whose chunks chain by cursor).
+  static Boot_values defaults();
+};
+
+struct Rpmb_geometry {
+  uint8_t size_mult = 4;  // units of 128 KiB
+  uint8_t rel_wr_sec_c = 1;
+  std::array<uint8_t, 16> cid{'W', 'Y', 'N', 'W', 'R', 'P', 'M', 'B', 0, 0, 0, 0, 0, 0, 0, 1};
+};
+
+struct Config {
+  std::string root;       // normal-world files; every TEE path lives below it
+  std::string rpmb_file;  // the RPMB device's state; empty: root + ".rpmb"
+  std::string device;     // socket of the TEE client device; empty: none
+  unsigned notify_irq = 0x5A;
+  Layout layout;
+  Secure_layout secure;
+  Boot_values boot = Boot_values::defaults();
+  Rpmb_geometry rpmb;
+  // After T_GATEWAY_READY: register the file buffer and the pool, then ask
+  // for the TEE's start. Off for tests that drive the queue by hand.
+  bool run_startup = true;
+};
+
+}  // namespace nw

@@ -1,0 +1,76 @@
+// The secure monitor: serves "arm_smc" for every program of the TEE.
+//
+// A call is label -24 with eight words {function id, a1, a2, a3, 0, ...};
+// the answer is label 0 with four words, the results of the call by its id
+// (smc_ids.h). An id without a handler gets Unknown_call in word 0 and is
+// logged. Every call is recorded. Tests can make the next answers to an id
+// carry a bad label, too few words, or none at all until released.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kern/types.h"
+
+namespace nw {
+
+class Monitor {
+ public:
+  struct Call {
+    uint64_t w[8];  // as sent: id, a1, a2, a3, 0...
+  };
+  using Reply = std::array<uint64_t, 4>;
+  using Handler = std::function<Reply(const Call &)>;
+
+  // The monitor's answer to a function id it does not serve: the
+  // "not supported" result of the SMC calling convention, -1.
+  static constexpr uint64_t Unknown_call = ~uint64_t{0};
+
+  enum class Fault : uint8_t {
+    Bad_label,    // label -22
+    Short_reply,  // three words
+    Silence,      // no answer until release_silence()
+  };
+  static constexpr uint64_t Any_id = ~uint64_t{0};
+
+  Monitor();
+  ~Monitor();
+  Monitor(const Monitor &) = delete;
+  Monitor &operator=(const Monitor &) = delete;
+
+  // The "arm_smc" gate (served on the monitor's own thread).
+  kern::Cap_idx gate() const { return gate_; }
+
+  void set_handler(uint64_t id, Handler h);
+  void inject(uint64_t id, Fault f, unsigned times = 1);
+  void release_silence();
+
+  std::vector<Call> calls() const;
+  size_t count(uint64_t id) const;
+  // Waits (real time, bounded) until `id` has been called n times.
+  bool wait_count(uint64_t id, size_t n, int ms = 10000) const;
+
+ private:
+  void serve();
+  bool take_fault(uint64_t id, Fault *f);
+
+  kern::Cap_idx gate_;
+  std::thread thread_;
+  mutable std::mutex lock_;  // guards everything below
+  mutable std::condition_variable cv_;
+  std::map<uint64_t, Handler> handlers_;
+  std::vector<std::pair<uint64_t, std::pair<Fault, unsigned>>> faults_;
+  std::vector<Call> calls_;
+  bool silence_released_ = false;
+  kern::Cap_idx self_ = kern::Cap_invalid;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace nw

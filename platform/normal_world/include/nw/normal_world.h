@@ -1,0 +1,65 @@
+// The secure monitor and the normal world together, as tests and the
+// main job use them: the monitor on "arm_smc" with every call of the TEE
+// wired to the parts below, the interrupt controller whose interrupts the
+// driver raises, the driver with its TEE client device, the agent with the
+// RPMB device, and the boot data in secure memory.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "kern/types.h"
+#include "nw/agent.h"
+#include "nw/config.h"
+#include "nw/driver.h"
+#include "nw/monitor.h"
+#include "nw/rpmb_device.h"
+
+namespace nw {
+
+class Tee_device;
+
+// Puts `cap` under `name` in this task's initial table; a name used before
+// keeps its slot and gets the new object.
+void publish_name(const char *name, kern::Cap_idx cap);
+
+class Normal_world {
+ public:
+  explicit Normal_world(const Config &cfg);
+  ~Normal_world();
+  Normal_world(const Normal_world &) = delete;
+  Normal_world &operator=(const Normal_world &) = delete;
+
+  // False when a part could not be made (see the log).
+  bool ok() const { return ok_; }
+
+  // "arm_smc" and "icu" in this task's own table, for TEE code that runs
+  // in the same process (tests).
+  void publish_names();
+  kern::Cap_idx smc_gate() const { return monitor_->gate(); }
+  kern::Cap_idx icu() const { return icu_; }
+
+  Monitor &monitor() { return *monitor_; }
+  Driver &driver() { return *driver_; }
+  Agent &agent() { return *agent_; }
+  Rpmb_device *rpmb() { return rpmb_.get(); }
+  const Config &config() const { return cfg_; }
+
+  // Monitor state the TEE can change.
+  bool msg_state() const { return msg_state_; }
+
+ private:
+  void wire_monitor();
+
+  Config cfg_;
+  bool ok_ = true;
+  kern::Cap_idx icu_ = kern::Cap_invalid;
+  std::unique_ptr<Rpmb_device> rpmb_;
+  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<Driver> driver_;
+  std::unique_ptr<Tee_device> device_;
+  std::unique_ptr<Monitor> monitor_;
+  std::atomic<bool> msg_state_{false};
+};
+
+}  // namespace nw

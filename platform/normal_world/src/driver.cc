@@ -1,0 +1,369 @@
+#include "nw/driver.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "kern/boot.h"
+#include "kern/mem.h"
+#include "kta_request.h"
+#include "nq_cmd.h"
+#include "nw/agent.h"
+#include "nw/log.h"
+#include "pool.h"
+
+namespace nw {
+
+namespace {
+// NQ_RING_RESP also carries at most one file request and one time request
+// of the TEE; with capacity - 1 entries at most outstanding there, this
+// many commands may be outstanding at once.
+constexpr uint32_t Tee_requests_outstanding = 2;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+// ---------------------------------------------------------------------------
+
+Driver::Driver(const Config &cfg, Agent &agent) : cfg_(cfg), agent_(agent) {
+  const Layout &l = cfg_.layout;
+  nq_ = static_cast<uint8_t *>(kern::phys_ptr(l.nq_pa, l.nq_size()));
+  vfs_ = static_cast<uint8_t *>(kern::phys_ptr(l.vfs_pa, l.vfs_size));
+  pool_mem_ = static_cast<uint8_t *>(kern::phys_ptr(l.pool_pa, l.pool_size));
+  pool_ = std::make_unique<Pool>(l.pool_pa, l.pool_size);
+  if (!nq_ || !vfs_ || !pool_mem_ || l.nq_capacity < 4) {
+    log("driver: the layout does not lie in normal-world memory\n");
+    state_ = State::Failed;
+  }
+  uint64_t region = nq_region_size(l.nq_size());
+  for (unsigned r = 0; r < NQ_RING_COUNT; ++r) {
+    rings_[r].base = nq_ ? nq_ + nq_region_offset(r, l.nq_size()) : nullptr;
+    rings_[r].region = region;
+    rings_[r].capacity = l.nq_capacity;
+  }
+  max_in_flight_ = l.nq_capacity > Tee_requests_outstanding + 1
+                       ? uint32_t(l.nq_capacity - 1 - Tee_requests_outstanding)
+                       : 1;
+  in_flight_.release(max_in_flight_);
+  boot_thread_ = std::thread([this] { boot_script(); });
+  reader_thread_ = std::thread([this] { reader(); });
+}
+
+Driver::~Driver() {
+  stop();
+  if (boot_thread_.joinable()) boot_thread_.join();
+  if (reader_thread_.joinable()) reader_thread_.join();
+}
+
+void Driver::stop() { set_state(State::Stopped); }
+
+void Driver::set_state(State s) {
+  std::lock_guard l(lock_);
+  if (state_ == State::Stopped) return;
+  state_ = s;
+  cv_.notify_all();
+}
+
+Driver::State Driver::state() const {
+  std::lock_guard l(lock_);
+  return state_;
+}
+
+bool Driver::wait_state(State s, int ms) const {
+  std::unique_lock l(lock_);
+  cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+    return state_ == s || state_ == State::Failed || state_ == State::Stopped;
+  });
+  return state_ == s;
+}
+
+std::string Driver::build_tag() const {
+  std::lock_guard l(lock_);
+  return tag_;
+}
+
+// ---------------------------------------------------------------------------
+// Monitor side
+// ---------------------------------------------------------------------------
+
+std::array<uint64_t, 2> Driver::on_get_nq_memory() {
+  if (!nq_) return {0, 0};
+  // A cleared block; RESP and FAST ready, CMD after the tag is read.
+  memset(nq_, 0, cfg_.layout.nq_size());
+  for (unsigned r : {NQ_RING_RESP, NQ_RING_FAST}) {
+    rings_[r].cursor = 0;
+    rings_[r].hdr()->capacity = rings_[r].capacity;
+    nq_store_release(&rings_[r].hdr()->write_index, 0);
+  }
+  return {cfg_.layout.nq_pa, cfg_.layout.nq_size()};
+}
+
+void Driver::on_gateway_ready() {
+  std::lock_guard l(lock_);
+  gateway_ready_ = true;
+  cv_.notify_all();
+}
+
+void Driver::on_notify_ree() {
+  std::lock_guard l(lock_);
+  ++notifications_;
+  cv_.notify_all();
+}
+
+void Driver::on_boot_failed() {
+  log("driver: the TEE reports a failed start\n");
+  set_state(State::Failed);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+void Driver::boot_script() {
+  {
+    std::unique_lock l(lock_);
+    cv_.wait(l, [&] { return gateway_ready_ || state_ == State::Stopped; });
+    if (state_ == State::Stopped || state_ == State::Failed) return;
+    // (1) The build tag: u32 length at +0, the text at +4.
+    uint32_t len;
+    memcpy(&len, nq_, 4);
+    if (len != NQ_BUILD_TAG_LEN) log("driver: build tag of %u bytes, expected 97\n", len);
+    tag_.assign(reinterpret_cast<const char *>(nq_ + NQ_BUILD_TAG_OFFSET), NQ_BUILD_TAG_LEN);
+  }
+  // (2) Only now the CMD header, over the tag.
+  {
+    std::lock_guard l(cmd_lock_);
+    Ring &cmd = rings_[NQ_RING_CMD];
+    cmd.cursor = 0;
+    cmd.hdr()->capacity = cmd.capacity;
+    nq_store_release(&cmd.hdr()->write_index, 0);
+  }
+  set_state(State::Booting);
+  if (!cfg_.run_startup) {
+    set_state(State::Started);
+    return;
+  }
+
+  // (3) File buffer and pool, then (4) the TEE's start.
+  nq_entry e{};
+  e.command = NQ_CMD_SETUP_SECURE_SERVICE;
+  e.type = NQ_TYPE_VFS;
+  e.param0 = cfg_.layout.vfs_pa;
+  e.param1 = cfg_.layout.vfs_size;
+  if (!command(e)) return;
+  e = {};
+  e.command = NQ_CMD_CLIENTAPI;
+  e.type = NQ_CLIENTAPI_REGISTER_SHM;
+  e.param0 = cfg_.layout.pool_pa;
+  e.param1 = cfg_.layout.pool_size;
+  if (!command(e)) return;
+  e = {};
+  e.command = NQ_CMD_BOOT_TEE;
+  if (!command(e)) return;
+  set_state(State::Started);
+}
+
+// ---------------------------------------------------------------------------
+// Posting
+// ---------------------------------------------------------------------------
+
+void Driver::post(Ring &ring, std::mutex &lock, const nq_entry &e) {
+  std::lock_guard l(lock);
+  memcpy(ring.slot(ring.cursor), &e, sizeof(e));
+  ring.cursor = (ring.cursor + 1) % ring.capacity;
+  nq_store_release(&ring.hdr()->write_index, ring.cursor);
+}
+
+void Driver::raise() {
+  long r = kern::icu_raise(cfg_.notify_irq);
+  if (r != 0) log("driver: no interrupt bound to %u (%ld)\n", cfg_.notify_irq, r);
+}
+
+bool Driver::command(const nq_entry &e, nq_entry *echo) {
+  // (1) A place among the outstanding commands.
+  while (!in_flight_.try_acquire_for(std::chrono::milliseconds(50))) {
+    State s = state();
+    if (s == State::Failed || s == State::Stopped) return false;
+  }
+  Pending p;
+  Key key{e.command, e.type, e.param0};
+  {
+    std::lock_guard l(lock_);
+    if (state_ == State::Failed || state_ == State::Stopped) {
+      in_flight_.release();
+      return false;
+    }
+    pending_.emplace(key, &p);
+  }
+  // (2) Post and notify.
+  post(rings_[NQ_RING_CMD], cmd_lock_, e);
+  raise();
+
+  // (3) Wait for the echo (3A), or for the end of the TEE (3B).
+  std::unique_lock l(lock_);
+  cv_.wait(l, [&] { return p.done || state_ == State::Failed || state_ == State::Stopped; });
+  if (!p.done) {
+    // (3B) Cancelled: the echo, should it still come, finds no one.
+    for (auto it = pending_.find(key); it != pending_.end() && it->first == key; ++it)
+      if (it->second == &p) {
+        pending_.erase(it);
+        break;
+      }
+  }
+  in_flight_.release();
+  if (p.done && echo) *echo = p.echo;
+  return p.done;
+}
+
+void Driver::client_request(Tee_request &r) {
+  r.ret = Tee_result::Communication;
+  r.origin = Tee_origin::Comms;
+  // (1) Only once the TEE has started.
+  {
+    std::unique_lock l(lock_);
+    cv_.wait(l, [&] {
+      return state_ == State::Started || state_ == State::Failed || state_ == State::Stopped;
+    });
+    if (state_ != State::Started) return;
+  }
+  if (r.nparams > 4) {
+    r.ret = Tee_result::Bad_parameters;
+    return;
+  }
+  for (unsigned i = 0; i < r.nparams; ++i)
+    if (!Tee_param_type::is_valid(r.params[i].type)) {
+      r.ret = Tee_result::Bad_parameters;
+      return;
+    }
+
+  // (2) The message in the pool.
+  uint64_t size = kta_msg_size(r);
+  auto pa = pool_->alloc(size);
+  if (!pa || size > UINT32_MAX) {
+    r.ret = Tee_result::Out_of_memory;
+    return;
+  }
+  uint8_t *msg = pool_mem_ + (*pa - cfg_.layout.pool_pa);
+  kta_msg_write(r, msg, *pa);
+
+  // (3) The request, and its echo.
+  nq_entry e{};
+  e.command = NQ_CMD_CLIENTAPI;
+  e.type = NQ_CLIENTAPI_REQUEST;
+  e.param0 = *pa;
+  e.param1 = size;
+  if (command(e)) kta_msg_read(r, msg);
+  pool_->free(*pa, size);
+}
+
+// ---------------------------------------------------------------------------
+// NQ_RING_RESP
+// ---------------------------------------------------------------------------
+
+void Driver::reader() {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock l(lock_);
+      cv_.wait(l, [&] { return notifications_ != seen || state_ == State::Stopped; });
+      if (state_ == State::Stopped) return;
+      seen = notifications_;
+    }
+    drain_resp();
+  }
+}
+
+void Driver::drain_resp() {
+  Ring &resp = rings_[NQ_RING_RESP];
+  for (;;) {
+    // write_index is the TEE's: checked before any slot is read.
+    uint64_t w = nq_load_acquire(&resp.hdr()->write_index);
+    if (w >= resp.capacity) {
+      std::lock_guard l(lock_);
+      if (!resp_invalid_logged_) log("driver: NQ_RING_RESP write_index %llu out of range\n",
+                                     (unsigned long long)w);
+      resp_invalid_logged_ = true;
+      return;
+    }
+    if (w == resp.cursor) return;
+    nq_entry e;
+    memcpy(&e, resp.slot(resp.cursor), sizeof(e));
+    resp.cursor = (resp.cursor + 1) % resp.capacity;
+
+    if (e.command == NQ_CMD_REE_ANSWER) {
+      bool hold;
+      {
+        std::lock_guard l(lock_);
+        tee_requests_.push_back(e);
+        hold = hold_;
+        if (hold) held_.push_back(e);
+      }
+      if (!hold) answer(e);
+      continue;
+    }
+    // An echo: the first outstanding command it matches.
+    std::lock_guard l(lock_);
+    auto it = pending_.find(Key{e.command, e.type, e.param0});
+    if (it == pending_.end()) {
+      log("driver: answer to no outstanding command (command %llu type %llu)\n",
+          (unsigned long long)e.command, (unsigned long long)e.type);
+      continue;
+    }
+    it->second->echo = e;
+    it->second->done = true;
+    pending_.erase(it);
+    cv_.notify_all();
+  }
+}
+
+void Driver::answer(const nq_entry &req) {
+  nq_entry a{};
+  a.command = NQ_CMD_REE_ANSWER;
+  a.type = req.type;
+  a.cookie = req.cookie;
+  if (req.type == NQ_TYPE_VFS) {
+    agent_.handle(vfs_, cfg_.layout.vfs_size);
+  } else if (req.type == NQ_TYPE_REETIME) {
+    auto [s, us] = agent_.time(req.param0);
+    a.param1 = s;
+    a.param2 = us;
+  } else {
+    log("driver: TEE request of unknown type %llu\n", (unsigned long long)req.type);
+  }
+  post(rings_[NQ_RING_FAST], fast_lock_, a);
+  raise();
+}
+
+// ---------------------------------------------------------------------------
+// Tests
+// ---------------------------------------------------------------------------
+
+void Driver::corrupt_header(unsigned ring, uint64_t capacity, uint64_t write_index) {
+  std::lock_guard l(ring == NQ_RING_FAST ? fast_lock_ : cmd_lock_);
+  rings_[ring].hdr()->capacity = capacity;
+  nq_store_release(&rings_[ring].hdr()->write_index, write_index);
+}
+
+void Driver::hold_answers(bool hold) {
+  std::vector<nq_entry> release;
+  {
+    std::lock_guard l(lock_);
+    hold_ = hold;
+    if (!hold) release.swap(held_);
+  }
+  for (const nq_entry &e : release) answer(e);
+}
+
+void Driver::surplus_answer(uint64_t type) {
+  nq_entry a{};
+  a.command = NQ_CMD_REE_ANSWER;
+  a.type = type;
+  post(rings_[NQ_RING_FAST], fast_lock_, a);
+  raise();
+}
+
+std::vector<nq_entry> Driver::tee_requests() const {
+  std::lock_guard l(lock_);
+  return tee_requests_;
+}
+
+}  // namespace nw

@@ -1,0 +1,107 @@
+// normal_world: the secure monitor and the normal world for a running TEE.
+//
+//   normal_world --root <dir> [--rpmb <file>] [--device <socket>]
+//                [--irq <number>] [-- <program> [arguments...]]
+//
+// Serves "arm_smc" and the interrupt controller and plays the driver and
+// the agent. The program after "--" (the init stand-in) is started as a
+// task with "arm_smc" and "icu" in its table, to hand on to the TEE's
+// programs; the normal world ends when that task ends.
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kern/boot.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
+#include "kern/task.h"
+#include "nw/normal_world.h"
+#include "tee_dev_wire.h"
+
+namespace {
+
+void usage() {
+  fprintf(stderr,
+          "usage: normal_world --root <dir> [--rpmb <file>] [--device <socket>] [--irq <n>]\n"
+          "                    [-- <program> [arguments...]]\n");
+}
+
+// The task's end arrives on this gate as the parent protocol's signal.
+long wait_for_exit(kern::Cap_idx gate) {
+  kern::gate_bind(gate, kern::thread_self(), 0x10);
+  for (;;) {
+    uint64_t label;
+    kern::Msg_tag t = kern::ipc_wait(&label);
+    kern::Utcb *u = kern::utcb();
+    if (!t.has_error() && t.label == kern::Proto::Parent && t.words >= 3 && u->mr[1] == 0)
+      return long(u->mr[2]);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  nw::Config cfg;
+  cfg.device = nw::dev::default_device();
+  std::vector<std::string> program;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--root") cfg.root = value();
+    else if (a == "--rpmb") cfg.rpmb_file = value();
+    else if (a == "--device") cfg.device = value();
+    else if (a == "--irq") cfg.notify_irq = unsigned(strtoul(value().c_str(), nullptr, 0));
+    else if (a == "--") {
+      for (++i; i < argc; ++i) program.push_back(argv[i]);
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (cfg.root.empty()) {
+    usage();
+    return 2;
+  }
+
+  nw::Normal_world world(cfg);
+  if (!world.ok()) return 1;
+
+  if (program.empty()) {
+    // Serve until killed.
+    for (;;) kern::ipc_sleep(kern::Timeout_never);
+  }
+
+  kern::Cap_idx task = kern::cap_alloc(), exit_gate = kern::cap_alloc();
+  kern::create_gate(exit_gate);
+  if (kern::create_task(task) < 0) return 1;
+  const kern::Cap_idx smc_at = kern::cap_from_slot(kern::Std_slot::First_name);
+  const kern::Cap_idx icu_at = kern::cap_from_slot(kern::Std_slot::First_name + 1);
+  kern::task_map(task, world.smc_gate(), smc_at);
+  kern::task_map(task, world.icu(), icu_at);
+  kern::task_map(task, exit_gate, kern::cap_from_slot(kern::Std_slot::Parent), kern::Rights::RWS);
+  std::vector<kern::Cap_entry> names(2);
+  names[0] = {smc_at, 0, {}};
+  memcpy(names[0].name, "arm_smc", 7);
+  names[1] = {icu_at, 0, {}};
+  memcpy(names[1].name, "icu", 3);
+  kern::task_set_names(task, names);
+  if (kern::task_start(task, program[0], program) < 0) {
+    fprintf(stderr, "normal_world: cannot start %s\n", program[0].c_str());
+    return 1;
+  }
+  long value = wait_for_exit(exit_gate);
+  return int(value & 0xFF);
+}

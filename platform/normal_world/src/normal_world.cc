@@ -1,0 +1,119 @@
+#include "nw/normal_world.h"
+
+#include "kern/boot.h"
+#include "kern/caps.h"
+#include "kern/kip.h"
+#include "nw/boot_data.h"
+#include "nw/log.h"
+#include "smc_ids.h"
+#include "tee_device.h"
+
+namespace nw {
+
+void publish_name(const char *name, kern::Cap_idx cap) {
+  kern::Cap_idx idx = kern::get_cap(name);
+  if (kern::cap_is_invalid(idx)) {
+    idx = kern::cap_alloc();
+    kern::add_name(name, idx);
+  }
+  kern::cap_copy(idx, cap);
+}
+
+Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
+  kern::boot();
+  if (cfg_.rpmb_file.empty()) cfg_.rpmb_file = cfg_.root + ".rpmb";
+  if (!write_boot_data(cfg_.secure, cfg_.boot)) ok_ = false;
+
+  icu_ = kern::cap_alloc();
+  if (kern::create_icu(icu_) != 0) {
+    log("normal world: no interrupt controller\n");
+    ok_ = false;
+  }
+  rpmb_ = Rpmb_device::open(cfg_.rpmb_file, cfg_.rpmb);
+  if (!rpmb_) ok_ = false;
+  agent_ = std::make_unique<Agent>(cfg_.root, rpmb_.get());
+  if (!agent_->ok()) ok_ = false;
+  driver_ = std::make_unique<Driver>(cfg_, *agent_);
+  if (!cfg_.device.empty()) {
+    device_ = std::make_unique<Tee_device>(cfg_.device, *driver_);
+    if (!device_->ok()) ok_ = false;
+  }
+  monitor_ = std::make_unique<Monitor>();
+  wire_monitor();
+}
+
+Normal_world::~Normal_world() {
+  // Waiters first, then what they wait in.
+  driver_->stop();
+  device_.reset();
+  monitor_.reset();
+  driver_.reset();
+}
+
+void Normal_world::publish_names() {
+  publish_name("arm_smc", monitor_->gate());
+  publish_name("icu", icu_);
+}
+
+void Normal_world::wire_monitor() {
+  using Reply = Monitor::Reply;
+  using Call = Monitor::Call;
+  Monitor &m = *monitor_;
+  const Reply none{0, 0, 0, 0};
+  auto recorded = [none](const Call &) { return none; };
+
+  // Trusted-OS calls of the gateway.
+  m.set_handler(T_YIELD_TO_REE, recorded);
+  m.set_handler(T_NOTIFY_REE, [this, none](const Call &) {
+    driver_->on_notify_ree();
+    return none;
+  });
+  m.set_handler(T_GET_NQ_MEMORY, [this](const Call &) {
+    auto [pa, size] = driver_->on_get_nq_memory();
+    return Reply{0, pa, size, 0};
+  });
+  m.set_handler(T_BOOT_FAILED, [this, none](const Call &) {
+    driver_->on_boot_failed();
+    return none;
+  });
+  m.set_handler(T_GET_NOTIFY_IRQ,
+                [this](const Call &) { return Reply{cfg_.notify_irq, 0, 0, 0}; });
+  m.set_handler(T_MSG_STATE_ON, [this, none](const Call &) {
+    msg_state_ = true;
+    return none;
+  });
+  m.set_handler(T_MSG_STATE_OFF, [this, none](const Call &) {
+    msg_state_ = false;
+    return none;
+  });
+  m.set_handler(T_GATEWAY_READY, [this, none](const Call &) {
+    driver_->on_gateway_ready();
+    return none;
+  });
+  // Interrupt routing: recorded only.
+  for (uint64_t id : {T_SET_IRQ_AS_FIQ, T_SET_IRQ_AS_IRQ, T_TRIGGER_SGI, T_SET_PPI_AS_FIQ,
+                      T_SET_PPI_AS_IRQ})
+    m.set_handler(id, recorded);
+  m.set_handler(T_SET_LOG_LEVEL, [none](const Call &c) {
+    if (c.w[1] <= 7) kern::kip_set_log_threshold(unsigned(c.w[1]));
+    return none;
+  });
+
+  // The storage server's calls.
+  m.set_handler(T_GET_BOOT_PARAMS, [this](const Call &) {
+    return Reply{0, cfg_.secure.arg_page(), Secure_layout::Key_block_offset,
+                 cfg_.boot.rot_first_cursor};
+  });
+  m.set_handler(T_GET_RPMB_VIR_FLAG, [this](const Call &) {
+    bool programmed = rpmb_ && rpmb_->key_programmed();
+    return Reply{cfg_.boot.virtual_rpmb ? 1u : 0u, programmed ? 0u : 1u, 0, 0};
+  });
+  m.set_handler(HVN_SIP_TEE_QUERY, [this](const Call &c) {
+    if (c.w[1] != HVN_SIP_TEE_QUERY_MEM_START) return Reply{Monitor::Unknown_call, 0, 0, 0};
+    return Reply{tee_query_mem_start(cfg_.secure), 0, 0, 0};
+  });
+  m.set_handler(HVN_SIP_GET_ROOT_OF_TRUST_AARCH32,
+                [this](const Call &c) { return root_of_trust_chunk(cfg_.boot, c.w[1]); });
+}
+
+}  // namespace nw

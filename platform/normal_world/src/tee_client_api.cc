@@ -1,0 +1,353 @@
+// The TEE client library: the standard client calls over the driver's TEE
+// client device. The calls of one context may come from several threads;
+// each waits for the reply that carries its own id.
+#include "tee_client_api.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "nw/tee_request.h"
+#include "tee_dev_wire.h"
+
+namespace {
+
+using nw::Tee_cmd;
+using nw::Tee_param;
+using nw::Tee_request;
+namespace T = nw::Tee_param_type;
+
+// ---------------------------------------------------------------------------
+// The connection of one context
+// ---------------------------------------------------------------------------
+
+struct Connection {
+  int fd = -1;
+  std::mutex write_lock;  // one frame at a time
+  std::mutex lock;        // guards everything below
+  std::condition_variable cv;
+  uint64_t next_id = 1;
+  bool reading = false;  // a caller is reading replies for everyone
+  bool broken = false;
+  std::map<uint64_t, std::vector<uint8_t>> replies;
+
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // (1) send the request, (2) wait for the reply with our id: one waiter at
+  // a time reads from the socket and hands other callers their replies.
+  bool call(const Tee_request &req, Tee_request &rep) {
+    uint64_t id;
+    {
+      std::lock_guard l(lock);
+      id = next_id++;
+    }
+    {
+      std::lock_guard w(write_lock);
+      if (!nw::dev::send_frame(fd, nw::dev::Op_request, id, nw::dev::encode(req))) return false;
+    }
+    std::unique_lock l(lock);
+    for (;;) {
+      auto it = replies.find(id);
+      if (it != replies.end()) {
+        std::vector<uint8_t> body = std::move(it->second);
+        replies.erase(it);
+        return nw::dev::decode(body.data(), body.size(), rep);
+      }
+      if (broken) return false;
+      if (reading) {
+        cv.wait(l);
+        continue;
+      }
+      reading = true;
+      l.unlock();
+      nw::dev::Frame_hdr h;
+      std::vector<uint8_t> body;
+      bool ok = nw::dev::recv_frame(fd, h, body) && h.op == nw::dev::Op_reply;
+      l.lock();
+      reading = false;
+      if (ok)
+        replies[h.id] = std::move(body);
+      else
+        broken = true;
+      cv.notify_all();
+    }
+  }
+};
+
+Connection *conn_of(TEEC_Context *ctx) { return ctx ? static_cast<Connection *>(ctx->imp) : nullptr; }
+
+void set_origin(uint32_t *origin, uint32_t v) {
+  if (origin) *origin = v;
+}
+
+void uuid_octets(const TEEC_UUID *u, uint8_t out[16]) {
+  out[0] = uint8_t(u->timeLow >> 24);
+  out[1] = uint8_t(u->timeLow >> 16);
+  out[2] = uint8_t(u->timeLow >> 8);
+  out[3] = uint8_t(u->timeLow);
+  out[4] = uint8_t(u->timeMid >> 8);
+  out[5] = uint8_t(u->timeMid);
+  out[6] = uint8_t(u->timeHiAndVersion >> 8);
+  out[7] = uint8_t(u->timeHiAndVersion);
+  memcpy(out + 8, u->clockSeqAndNode, 8);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters: the operation's four into the request, and back
+// ---------------------------------------------------------------------------
+
+// Where a memory reference's bytes live in the client.
+struct Memref_view {
+  uint8_t *buf = nullptr;
+  size_t size = 0;
+};
+
+uint32_t memref_kind(bool in, bool out) {
+  return in && out ? T::Memref_inout : (out ? T::Memref_output : T::Memref_input);
+}
+
+// Fills req.params from op; false for parameters the API does not allow.
+bool marshal(TEEC_Operation *op, Tee_request &req, Memref_view views[4]) {
+  req.nparams = 4;
+  if (!op) {
+    req.nparams = 0;
+    return true;
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    uint32_t t = TEEC_PARAM_TYPE_GET(op->paramTypes, i);
+    TEEC_Parameter &p = op->params[i];
+    Tee_param &q = req.params[i];
+    switch (t) {
+      case TEEC_NONE: q.type = T::None; break;
+      case TEEC_VALUE_INPUT:
+      case TEEC_VALUE_OUTPUT:
+      case TEEC_VALUE_INOUT:
+        q.type = t;  // 1 to 3 on both sides
+        q.a = p.value.a;
+        q.b = p.value.b;
+        break;
+      case TEEC_MEMREF_TEMP_INPUT:
+      case TEEC_MEMREF_TEMP_OUTPUT:
+      case TEEC_MEMREF_TEMP_INOUT:
+        if (!p.tmpref.buffer && p.tmpref.size && t != TEEC_MEMREF_TEMP_OUTPUT) return false;
+        q.type = memref_kind(t != TEEC_MEMREF_TEMP_OUTPUT, t != TEEC_MEMREF_TEMP_INPUT);
+        views[i] = {static_cast<uint8_t *>(p.tmpref.buffer), p.tmpref.buffer ? p.tmpref.size : 0};
+        q.size = p.tmpref.size;
+        break;
+      case TEEC_MEMREF_WHOLE: {
+        TEEC_SharedMemory *shm = p.memref.parent;
+        if (!shm || !(shm->flags & (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT))) return false;
+        q.type = memref_kind(shm->flags & TEEC_MEM_INPUT, shm->flags & TEEC_MEM_OUTPUT);
+        views[i] = {static_cast<uint8_t *>(shm->buffer), shm->size};
+        q.size = shm->size;
+        break;
+      }
+      case TEEC_MEMREF_PARTIAL_INPUT:
+      case TEEC_MEMREF_PARTIAL_OUTPUT:
+      case TEEC_MEMREF_PARTIAL_INOUT: {
+        TEEC_SharedMemory *shm = p.memref.parent;
+        bool in = t != TEEC_MEMREF_PARTIAL_OUTPUT, out = t != TEEC_MEMREF_PARTIAL_INPUT;
+        if (!shm || (in && !(shm->flags & TEEC_MEM_INPUT)) ||
+            (out && !(shm->flags & TEEC_MEM_OUTPUT)))
+          return false;
+        if (p.memref.offset > shm->size || p.memref.size > shm->size - p.memref.offset)
+          return false;
+        q.type = memref_kind(in, out);
+        views[i] = {static_cast<uint8_t *>(shm->buffer) + p.memref.offset, p.memref.size};
+        q.size = p.memref.size;
+        break;
+      }
+      default: return false;
+    }
+    if (T::is_memref(q.type)) {
+      if (q.size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE) return false;
+      if (T::carries_in(q.type) && views[i].buf) q.data.assign(views[i].buf, views[i].buf + q.size);
+    }
+  }
+  return true;
+}
+
+// Copies the reply's values, bytes and sizes back into op.
+void unmarshal(TEEC_Operation *op, const Tee_request &rep, const Memref_view views[4]) {
+  if (!op) return;
+  for (unsigned i = 0; i < 4 && i < rep.nparams; ++i) {
+    uint32_t t = TEEC_PARAM_TYPE_GET(op->paramTypes, i);
+    TEEC_Parameter &p = op->params[i];
+    const Tee_param &q = rep.params[i];
+    if (t == TEEC_VALUE_OUTPUT || t == TEEC_VALUE_INOUT) {
+      p.value.a = q.a;
+      p.value.b = q.b;
+    }
+    if (!T::is_memref(q.type)) continue;
+    if (T::carries_out(q.type) && views[i].buf) {
+      size_t n = q.data.size() < views[i].size ? q.data.size() : views[i].size;
+      memcpy(views[i].buf, q.data.data(), n);
+    }
+    if (T::carries_out(q.type)) {
+      if (t >= TEEC_MEMREF_TEMP_INPUT && t <= TEEC_MEMREF_TEMP_INOUT)
+        p.tmpref.size = size_t(q.size);
+      else
+        p.memref.size = size_t(q.size);
+    }
+  }
+}
+
+TEEC_Result run(TEEC_Context *ctx, Tee_request &req, TEEC_Operation *op, uint32_t *origin) {
+  Connection *c = conn_of(ctx);
+  if (!c) {
+    set_origin(origin, TEEC_ORIGIN_API);
+    return TEEC_ERROR_BAD_PARAMETERS;
+  }
+  Memref_view views[4];
+  if (!marshal(op, req, views)) {
+    set_origin(origin, TEEC_ORIGIN_API);
+    return TEEC_ERROR_BAD_PARAMETERS;
+  }
+  if (op) op->started = 1;
+  Tee_request rep;
+  if (!c->call(req, rep)) {
+    set_origin(origin, TEEC_ORIGIN_COMMS);
+    return TEEC_ERROR_COMMUNICATION;
+  }
+  unmarshal(op, rep, views);
+  req.session = rep.session;
+  set_origin(origin, rep.origin);
+  return rep.ret;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The API
+// ---------------------------------------------------------------------------
+
+extern "C" TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *context) {
+  if (!context) return TEEC_ERROR_BAD_PARAMETERS;
+  context->imp = nullptr;
+  const char *path = name ? name : nw::dev::default_device();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof(a.sun_path)) return TEEC_ERROR_BAD_PARAMETERS;
+  memcpy(a.sun_path, path, strlen(path));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return TEEC_ERROR_OUT_OF_MEMORY;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return TEEC_ERROR_ITEM_NOT_FOUND;
+  }
+  auto *c = new (std::nothrow) Connection;
+  if (!c) {
+    ::close(fd);
+    return TEEC_ERROR_OUT_OF_MEMORY;
+  }
+  c->fd = fd;
+  context->imp = c;
+  return TEEC_SUCCESS;
+}
+
+extern "C" void TEEC_FinalizeContext(TEEC_Context *context) {
+  if (!context) return;
+  delete conn_of(context);
+  context->imp = nullptr;
+}
+
+extern "C" TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context,
+                                                 TEEC_SharedMemory *sharedMem) {
+  if (!conn_of(context) || !sharedMem) return TEEC_ERROR_BAD_PARAMETERS;
+  if ((!sharedMem->buffer && sharedMem->size) ||
+      (sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) ||
+      sharedMem->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE)
+    return TEEC_ERROR_BAD_PARAMETERS;
+  sharedMem->ctx = context;
+  sharedMem->allocated = 0;
+  return TEEC_SUCCESS;
+}
+
+extern "C" TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context,
+                                                 TEEC_SharedMemory *sharedMem) {
+  if (!conn_of(context) || !sharedMem) return TEEC_ERROR_BAD_PARAMETERS;
+  if ((sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) ||
+      sharedMem->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE)
+    return TEEC_ERROR_BAD_PARAMETERS;
+  sharedMem->buffer = calloc(1, sharedMem->size ? sharedMem->size : 1);
+  if (!sharedMem->buffer) return TEEC_ERROR_OUT_OF_MEMORY;
+  sharedMem->ctx = context;
+  sharedMem->allocated = 1;
+  return TEEC_SUCCESS;
+}
+
+extern "C" void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
+  if (!sharedMem) return;
+  if (sharedMem->allocated) {
+    free(sharedMem->buffer);
+    sharedMem->buffer = nullptr;
+    sharedMem->size = 0;
+  }
+  sharedMem->allocated = 0;
+  sharedMem->ctx = nullptr;
+}
+
+extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
+                                        const TEEC_UUID *destination, uint32_t connectionMethod,
+                                        const void *connectionData, TEEC_Operation *operation,
+                                        uint32_t *returnOrigin) {
+  set_origin(returnOrigin, TEEC_ORIGIN_API);
+  if (!context || !session || !destination) return TEEC_ERROR_BAD_PARAMETERS;
+  bool group = connectionMethod == TEEC_LOGIN_GROUP ||
+               connectionMethod == TEEC_LOGIN_GROUP_APPLICATION;
+  switch (connectionMethod) {
+    case TEEC_LOGIN_PUBLIC:
+    case TEEC_LOGIN_USER:
+    case TEEC_LOGIN_APPLICATION:
+    case TEEC_LOGIN_USER_APPLICATION:
+      if (connectionData) return TEEC_ERROR_BAD_PARAMETERS;
+      break;
+    case TEEC_LOGIN_GROUP:
+    case TEEC_LOGIN_GROUP_APPLICATION:
+      if (!connectionData) return TEEC_ERROR_BAD_PARAMETERS;
+      break;
+    default: return TEEC_ERROR_BAD_PARAMETERS;
+  }
+  Tee_request req;
+  req.cmd = Tee_cmd::Open;
+  uuid_octets(destination, req.uuid);
+  req.login = connectionMethod;
+  if (group) memcpy(&req.gid, connectionData, sizeof(req.gid));
+  if (operation) operation->session = session;
+  TEEC_Result r = run(context, req, operation, returnOrigin);
+  session->ctx = r == TEEC_SUCCESS ? context : nullptr;
+  session->session_id = r == TEEC_SUCCESS ? req.session : 0;
+  return r;
+}
+
+extern "C" void TEEC_CloseSession(TEEC_Session *session) {
+  if (!session || !session->ctx) return;
+  Tee_request req;
+  req.cmd = Tee_cmd::Close;
+  req.session = session->session_id;
+  run(session->ctx, req, nullptr, nullptr);
+  session->ctx = nullptr;
+}
+
+extern "C" TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
+                                          TEEC_Operation *operation, uint32_t *returnOrigin) {
+  set_origin(returnOrigin, TEEC_ORIGIN_API);
+  if (!session || !session->ctx) return TEEC_ERROR_BAD_PARAMETERS;
+  Tee_request req;
+  req.cmd = Tee_cmd::Invoke;
+  req.func = commandID;
+  req.session = session->session_id;
+  if (operation) operation->session = session;
+  return run(session->ctx, req, operation, returnOrigin);
+}
+
+extern "C" void TEEC_RequestCancellation(TEEC_Operation *operation) { (void)operation; }
