@@ -13,5 +13,9 @@ function(wy_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "WY_BUILD_DIR=${CMAKE_BINARY_DIR};WY_ROM_DIR=${WY_ROM_DIR}")
+               # One variable per property: a list here would be split into
+               # separate property arguments on its way to the test script.
+               ENVIRONMENT "WY_BUILD_DIR=${CMAKE_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "WY_ROM_DIR=set:${WY_ROM_DIR}")
 endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/wy_ta.cmake)

@@ -1,0 +1,139 @@
+// The test TA "test_kta": values and memory references through the
+// parameter buffer, a fault on purpose, size reporting and a page of its
+// own for the page server (commands: test_kta_cmds.h).
+#include <cctype>
+#include <cstring>
+
+#include "kta_runtime.h"
+#include "tee_internal_api.h"
+#include "test_kta_cmds.h"
+
+namespace {
+
+struct Session {
+  uint32_t id;
+  uint32_t served;
+};
+
+struct Counts {
+  uint32_t created, opened, closed, served;
+} counts;
+
+alignas(4096) uint8_t share[Test_kta_share_size];
+
+// An address no page backs, read at run time so that nothing can prove the
+// store undefined and drop it.
+volatile uintptr_t fault_address = 16;
+
+uint32_t type(uint32_t types, unsigned i) { return TEE_PARAM_TYPE_GET(types, i); }
+
+TEE_Result reverse(uint32_t types, TEE_Param p[4]) {
+  if (type(types, 0) != TEE_PARAM_TYPE_MEMREF_INPUT || type(types, 1) != TEE_PARAM_TYPE_MEMREF_OUTPUT)
+    return TEE_ERROR_BAD_PARAMETERS;
+  uint32_t n = p[0].memref.size;
+  if (p[1].memref.size < n) {
+    p[1].memref.size = n;
+    return TEE_ERROR_SHORT_BUFFER;
+  }
+  const auto *in = static_cast<const uint8_t *>(p[0].memref.buffer);
+  auto *out = static_cast<uint8_t *>(p[1].memref.buffer);
+  for (uint32_t i = 0; i < n; ++i) out[i] = in[n - 1 - i];
+  p[1].memref.size = n;
+  return TEE_SUCCESS;
+}
+
+TEE_Result claim(uint32_t types, TEE_Param p[4]) {
+  if (type(types, 0) != TEE_PARAM_TYPE_MEMREF_OUTPUT || type(types, 1) != TEE_PARAM_TYPE_VALUE_INPUT)
+    return TEE_ERROR_BAD_PARAMETERS;
+  uint32_t want = p[1].value.a, given = p[0].memref.size;
+  memset(p[0].memref.buffer, Test_kta_fill, want < given ? want : given);
+  p[0].memref.size = want;
+  return want > given ? TEE_ERROR_SHORT_BUFFER : TEE_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+TEE_Result TA_CreateEntryPoint(void) {
+  counts.created = 1;
+  return TEE_SUCCESS;
+}
+
+void TA_DestroyEntryPoint(void) {}
+
+TEE_Result TA_OpenSessionEntryPoint(uint32_t types, TEE_Param p[4], void **context) {
+  if (type(types, 0) == TEE_PARAM_TYPE_VALUE_INPUT && p[0].value.a == Test_kta_refuse)
+    return TEE_ERROR_NOT_SUPPORTED;
+  auto *s = new Session{++counts.opened, 0};
+  if (type(types, 1) == TEE_PARAM_TYPE_VALUE_OUTPUT) p[1].value = {s->id, 0};
+  *context = s;
+  return TEE_SUCCESS;
+}
+
+void TA_CloseSessionEntryPoint(void *context) {
+  delete static_cast<Session *>(context);
+  ++counts.closed;
+}
+
+TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t cmd, uint32_t types, TEE_Param p[4]) {
+  ++counts.served;
+  if (context) ++static_cast<Session *>(context)->served;
+  switch (cmd) {
+    case Test_kta_cmd::Add:
+      p[1].value = {p[0].value.a + p[0].value.b, p[0].value.a * p[0].value.b};
+      p[2].value = {p[2].value.a + 1, p[2].value.b + 1};
+      return TEE_SUCCESS;
+    case Test_kta_cmd::Reverse:
+      return reverse(types, p);
+    case Test_kta_cmd::Upper: {
+      if (type(types, 0) != TEE_PARAM_TYPE_MEMREF_INOUT) return TEE_ERROR_BAD_PARAMETERS;
+      auto *b = static_cast<uint8_t *>(p[0].memref.buffer);
+      for (uint32_t i = 0; i < p[0].memref.size; ++i) b[i] = uint8_t(toupper(b[i]));
+      return TEE_SUCCESS;
+    }
+    case Test_kta_cmd::Claim:
+      return claim(types, p);
+    case Test_kta_cmd::Crash:
+      *reinterpret_cast<volatile uint32_t *>(fault_address) = 1;
+      return TEE_ERROR_GENERIC;
+    case Test_kta_cmd::Caller: {
+      const Tee_secure_info &c = tee_secure_info;
+      uint32_t node;
+      memcpy(&node, c.uuid.clockSeqAndNode, sizeof(node));
+      p[0].value = {c.login, c.uuid.timeLow};
+      p[1].value = {uint32_t(c.uuid.timeMid) | uint32_t(c.uuid.timeHiAndVersion) << 16, node};
+      return TEE_SUCCESS;
+    }
+    case Test_kta_cmd::Share: {
+      for (uint32_t i = 0; i < Test_kta_share_size; ++i) share[i] = test_kta_share_byte(i);
+      auto a = reinterpret_cast<uintptr_t>(share);
+      p[0].value = {uint32_t(a), uint32_t(a >> 32)};
+      return TEE_SUCCESS;
+    }
+    case Test_kta_cmd::Read_share: {
+      if (type(types, 0) != TEE_PARAM_TYPE_MEMREF_OUTPUT) return TEE_ERROR_BAD_PARAMETERS;
+      uint32_t n = p[0].memref.size < Test_kta_share_size ? p[0].memref.size : Test_kta_share_size;
+      memcpy(p[0].memref.buffer, share, n);
+      p[0].memref.size = n;
+      return TEE_SUCCESS;
+    }
+    case Test_kta_cmd::Session: {
+      auto *s = static_cast<Session *>(context);
+      if (!s) return TEE_ERROR_BAD_PARAMETERS;
+      p[0].value = {s->id, s->served};
+      return TEE_SUCCESS;
+    }
+    case Test_kta_cmd::Stats:
+      p[0].value = {counts.created, counts.opened};
+      p[1].value = {counts.closed, counts.served};
+      return TEE_SUCCESS;
+    case Test_kta_cmd::Own_uuid:
+      p[0].value = {kta_uuid.timeLow, kta_uuid.clockSeqAndNode[7]};
+      return TEE_SUCCESS;
+    default:
+      return TEE_ERROR_NOT_SUPPORTED;
+  }
+}
+
+}  // extern "C"

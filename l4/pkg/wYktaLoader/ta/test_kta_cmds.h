@@ -1,0 +1,53 @@
+// The commands of the test TA "test_kta" (01020304-0506-0708-090a-0b0c0d0e0f80).
+//
+// Open session: parameter 0, a value input, refuses the session with
+// TEE_ERROR_NOT_SUPPORTED when its a is Test_kta_refuse; parameter 1, when
+// it is a value output, receives {session id, 0}. Unknown commands answer
+// TEE_ERROR_NOT_SUPPORTED.
+#pragma once
+
+#include <cstdint>
+
+namespace Test_kta_cmd {
+// p0 value input {a, b}; p1 value output {a + b, a * b}; p2 value inout
+// {a + 1, b + 1}.
+constexpr uint32_t Add = 1;
+// p0 memory input; p1 memory output receives p0 reversed. A too small p1
+// gets its size set to the size needed and TEE_ERROR_SHORT_BUFFER.
+constexpr uint32_t Reverse = 2;
+// p0 memory inout: upper-cased in place.
+constexpr uint32_t Upper = 3;
+// p0 memory output, p1 value input a: fills the first min(size, a) bytes
+// with Test_kta_fill and reports a as the size, so that a larger a claims
+// more than the caller gave (then TEE_ERROR_SHORT_BUFFER).
+constexpr uint32_t Claim = 4;
+// Faults inside the entry point.
+constexpr uint32_t Crash = 5;
+// p0 value output {login, uuid.timeLow}; p1 value output
+// {uuid.timeMid | uuid.timeHiAndVersion << 16, clockSeqAndNode[0..3]}:
+// the caller of this command as the runtime recorded it.
+constexpr uint32_t Caller = 6;
+// p0 value output {low, high 32 bits}: the address of Test_kta_share_size
+// bytes of the TA's own memory, page aligned, each byte i set to
+// test_kta_share_byte(i).
+constexpr uint32_t Share = 7;
+// p0 memory output: the first p0.size bytes of that memory.
+constexpr uint32_t Read_share = 8;
+// p0 value output {session id, commands served on this session}.
+constexpr uint32_t Session = 9;
+// p0 value output {1 once the create entry point ran, sessions opened};
+// p1 value output {sessions closed, commands served}.
+constexpr uint32_t Stats = 10;
+// p0 value output {kta_uuid.timeLow, kta_uuid.clockSeqAndNode[7]}: the
+// runtime's copy of the TA's own UUID.
+constexpr uint32_t Own_uuid = 11;
+}  // namespace Test_kta_cmd
+
+constexpr uint32_t Test_kta_refuse = 0xBAD;
+constexpr uint8_t Test_kta_fill = 0xA5;
+constexpr uint32_t Test_kta_share_size = 8192;
+constexpr uint8_t test_kta_share_byte(uint32_t i) { return uint8_t(i * 3 + 7); }
+
+// The command of "test_kta_client" and "test_driver": p0 value inout
+// {a, b} becomes {a + 1, b + 1}.
+constexpr uint32_t Test_ta_cmd_increment = 1;
