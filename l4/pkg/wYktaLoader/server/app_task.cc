@@ -1,12 +1,21 @@
-// The TA task: its slots, the parent protocol, terminate and the exit wait.
+// The TA task: its slots, its kernel objects and registrations, the parent
+// protocol, terminate and the exit wait.
 #include "app_task.h"
 
-#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <set>
+#include <string>
 
+#include "ese_capgrant.h"
 #include "kern/caps.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
+#include "kern/stream.h"
 #include "kern/task.h"
+#include "ta_caps.h"
+#include "wy_log.h"
+#include "wy_sst.h"
 
 namespace KtaLoader {
 
@@ -32,7 +41,49 @@ kern::Cap_idx mem_alloc_factory() {
   return !t.has_error() && t.label > 0 ? kern::mem_alloc() : kern::Cap_invalid;
 }
 
+// Receive buffers of one factory call, put back afterwards.
+class Receive_into {
+ public:
+  explicit Receive_into(kern::Cap_idx slot) : saved_(kern::utcb()->rcv) {
+    kern::Rcv_bufs &r = kern::utcb()->rcv;
+    r = kern::Rcv_bufs{};
+    r.caps[0] = slot;
+    r.ncaps = 1;
+  }
+  ~Receive_into() { kern::utcb()->rcv = saved_; }
+  Receive_into(const Receive_into &) = delete;
+  Receive_into &operator=(const Receive_into &) = delete;
+
+ private:
+  kern::Rcv_bufs saved_;
+};
+
+// Tasks whose registrations are not undone yet, by UUID.
+struct Pending_registrations {
+  std::mutex lock;  // guards uuids, waiting and every task's registrations_pending_
+  std::condition_variable done;
+  std::multiset<std::string> uuids;
+  unsigned waiting = 0;
+};
+
+Pending_registrations &pending() {
+  static auto *p = new Pending_registrations;  // lives as long as the program
+  return *p;
+}
+
+std::string uuid_key(const TEE_UUID &u) { return std::string(reinterpret_cast<const char *>(&u), sizeof(u)); }
+
 }  // namespace
+
+void create_object(kern::Cap_idx factory, kern::Msg_tag tag, kern::Cap_idx slot, const char *text) {
+  kern::Msg_tag t;
+  {
+    Receive_into rcv(slot);
+    t = kern::ipc_call(factory, tag);
+  }
+  if (t.has_error()) throw Runtime_error{kern::ipc_error_result(kern::utcb()->error), text};
+  if (t.label < 0) throw Runtime_error{long(t.label), text};
+}
 
 App_task::App_task(Server &server) : server_(server) {
   sem_init(&exit_sem_, 0, 0);
@@ -62,8 +113,10 @@ App_task::App_task(Server &server) : server_(server) {
 App_task::~App_task() {
   terminate();
   // Unregistered by terminate; a dispatch of this task that was already
-  // running on the exception server must end before the object goes.
+  // running on the exception server (a terminate among them) must end
+  // before the object goes.
   server_.sync();
+  ns_port.reset();
   release_slots();
   sem_destroy(&exit_sem_);
 }
@@ -124,11 +177,13 @@ void App_task::terminate() {
   }
   // (1)
   unregister_clients();
-  // (2) The task first: that ends the TA.
+  registrations_undone();
+  // (2) The task first: that ends the TA; then the TA's port to "ta_ns".
   {
     std::lock_guard l(lock_);
     release_slots();
   }
+  ns_port.reset();
   // (3) The memory allocator's notice of a terminated task.
   if (!kern::cap_is_invalid(mem_factory))
     kern::ipc_call(mem_factory, kern::Msg_tag(kern::Proto::Mem_alloc));
@@ -160,6 +215,110 @@ void App_task::release_slots() {
   release(vfs_cap);
   release(rpmb_cap);
   release(ese_cap);
+}
+
+
+// ---------------------------------------------------------------------------
+// Kernel objects and registrations
+// ---------------------------------------------------------------------------
+
+void App_task::init_objects() {
+  kern::Utcb *u = kern::utcb();
+  // (1) The region map.
+  u->mr[0] = uint64_t(kern::Proto::Rm);
+  create_object(mem_factory, kern::Msg_tag(kern::Proto::Mem_factory, 1), rm_cap, "allocating new region map");
+  // (2) The two gates the TA binds itself: unbound, no label.
+  for (kern::Cap_idx gate : {ctrl_gate, service_gate}) {
+    u->mr[0] = uint64_t(kern::Factory_type::Gate);
+    create_object(kernel_factory, kern::Msg_tag(kern::Proto::Factory, 1), gate, "allocating new ipc gate");
+  }
+  // (3) The log, tagged with the manifest's log tag.
+  {
+    kern::Ipc_stream ios;
+    ios.put<int64_t>(kern::Proto::Log);
+    ios.put_string(cfg.log_tag, strnlen(cfg.log_tag, sizeof(cfg.log_tag)));
+    ios.put_string("B", 1);
+    create_object(mem_factory, ios.tag(kern::Proto::Mem_factory), log_cap, "allocating new log");
+  }
+  // (4) The scheduler proxy.
+  u->mr[0] = uint64_t(kern::Proto::Scheduler);
+  u->mr[1] = 0xA0;
+  u->mr[2] = 0x90;
+  create_object(mem_factory, kern::Msg_tag(kern::Proto::Mem_factory, 3), sched_cap, "allocating new scheduler");
+  // (5)
+  static_caps = find_static_caps(cfg.uuid);
+  flag_caps = KtaLoader::flag_caps(cfg.ta_flags);
+  // (6) A driver TA of another version than 2 is registered nowhere.
+  bool driver = cfg.ta_type == TA_TYPE_DRIVER;
+  if (driver && cfg.cfg_version != Ta_cfg_version_ext) return;
+  // (7) Storage: the file client always, an RPMB client first when the TA
+  // asks for RPMB storage.
+  vfs_registered = true;
+  if (cfg.rpmb_size == 0) {
+    sst_register_client(cfg.uuid, SST_KIND_VFS, 0, service_gate, vfs_cap);
+  } else {
+    int rpmb = sst_register_client(cfg.uuid, SST_KIND_RPMB, cfg.rpmb_size, service_gate, rpmb_cap);
+    rpmb_registered = rpmb >= 0;
+    int vfs = sst_register_client(cfg.uuid, SST_KIND_VFS, 0, service_gate, vfs_cap);
+    if (rpmb != 0 && vfs != 0) vfs_registered = rpmb_registered = false;
+  }
+  // (8) eSE.
+  if (!driver && (cfg.ta_flags & TA_FLAG_ESE)) ese_allocated = alloc_ese_dyn_cap(&cfg.uuid, ese_cap) == 0;
+  note_registrations();
+}
+
+void App_task::unregister_clients() {
+  if (rpmb_registered) sst_unregister_client(cfg.uuid, SST_KIND_RPMB);
+  if (vfs_registered) sst_unregister_client(cfg.uuid, SST_KIND_VFS);
+  if (ese_allocated) free_ese_dyn_cap(&cfg.uuid);
+}
+
+void App_task::print_manifest() const {
+  const TEE_UUID &u = cfg.uuid;
+  const uint8_t *o = u.clockSeqAndNode;
+  wy_pf_log_msg(WY_LOG_DEBUG, "uuid: %08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X\n", u.timeLow,
+                u.timeMid, u.timeHiAndVersion, o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7]);
+  wy_pf_log_msg(WY_LOG_DEBUG, "log_tag: %.16s\n", cfg.log_tag);
+  wy_pf_log_msg(WY_LOG_DEBUG, "ta_type: %u\n", cfg.ta_type);
+  wy_pf_log_msg(WY_LOG_DEBUG, "ta_flags: %u\n", cfg.ta_flags);
+  wy_pf_log_msg(WY_LOG_DEBUG, "ipc_buf_size: %u\n", cfg.ipc_buf_size);
+  wy_pf_log_msg(WY_LOG_DEBUG, "rpmb_size: %u\n", cfg.rpmb_size);
+}
+
+// ---------------------------------------------------------------------------
+// Instances of one UUID, one after the other
+// ---------------------------------------------------------------------------
+
+void App_task::note_registrations() {
+  if (!vfs_registered && !rpmb_registered && !ese_allocated) return;
+  Pending_registrations &p = pending();
+  std::lock_guard l(p.lock);
+  registrations_pending_ = true;
+  p.uuids.insert(uuid_key(cfg.uuid));
+}
+
+void App_task::registrations_undone() {
+  Pending_registrations &p = pending();
+  std::lock_guard l(p.lock);
+  if (!std::exchange(registrations_pending_, false)) return;
+  p.uuids.erase(p.uuids.find(uuid_key(cfg.uuid)));
+  p.done.notify_all();
+}
+
+void App_task::wait_unregistered(const TEE_UUID &uuid) {
+  Pending_registrations &p = pending();
+  std::unique_lock l(p.lock);
+  std::string key = uuid_key(uuid);
+  if (!p.uuids.count(key)) return;
+  ++p.waiting;
+  p.done.wait(l, [&] { return !p.uuids.count(key); });
+  --p.waiting;
+}
+
+unsigned App_task::launches_waiting() {
+  Pending_registrations &p = pending();
+  std::lock_guard l(p.lock);
+  return p.waiting;
 }
 
 }  // namespace KtaLoader

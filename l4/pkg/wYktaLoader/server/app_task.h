@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,16 @@
 #include "ta_cfg.h"
 
 namespace KtaLoader {
+
+struct Cap_table_entry;
+struct Static_ta_caps;
+
+// Something the launch made for the TA besides its kernel objects, which
+// goes with the TA's slots: the TA's own port to "ta_ns".
+struct Task_port {
+  virtual ~Task_port() = default;
+  virtual kern::Cap_idx gate() const = 0;
+};
 
 class App_task : public kern::Server_object {
  public:
@@ -38,6 +49,22 @@ class App_task : public kern::Server_object {
   // (terminating it first if that has not happened).
   void get();
   void put();
+
+  // Makes the TA's region map, control and service gates, log and
+  // scheduler proxy through the factories, and registers the TA with the
+  // storage server and, for an eSE TA, the eSE server (cfg must be filled).
+  // Raises Runtime_error with the failed creation's code and text.
+  void init_objects();
+  // The manifest at debug level, one field a line.
+  void print_manifest() const;
+
+  // A launch of `uuid` waits here while an earlier task of that UUID has
+  // registrations that its terminate has not undone yet: the servers keep
+  // one client per UUID, so the old instance's unregistration would
+  // otherwise remove the new one's.
+  static void wait_unregistered(const TEE_UUID &uuid);
+  // Launches waiting there now (tests).
+  static unsigned launches_waiting();
 
   // The parent protocol (label 0x4002): signal 0 is the TA's exit.
   kern::Msg_tag dispatch(uint64_t rights, kern::Msg_tag tag, kern::Ipc_stream &ios) override;
@@ -85,13 +112,22 @@ class App_task : public kern::Server_object {
 
   Ta_cfg cfg{};  // the task's copy of the manifest
 
+  // This UUID's row of the static capability table, or null; names chosen
+  // by ta_flags (none in this system).
+  const Static_ta_caps *static_caps = nullptr;
+  const Cap_table_entry *flag_caps = nullptr;
+  // The TA's "ta_ns"; released with the slots.
+  std::unique_ptr<Task_port> ns_port;
+
  protected:
   // Step 1 of terminate: the storage and eSE registrations that the launch
-  // made for this TA.
-  virtual void unregister_clients() {}
+  // made for this TA, in the order RPMB, file client, eSE.
+  virtual void unregister_clients();
 
  private:
   void release_slots();
+  void note_registrations();
+  void registrations_undone();
 
   Server &server_;
   std::atomic<uint32_t> state_{Initializing};
@@ -103,7 +139,13 @@ class App_task : public kern::Server_object {
   int64_t refs_ = 0;
   bool terminated_ = false;
   bool registered_ = false;
+  bool registrations_pending_ = false;  // listed for wait_unregistered
 };
+
+// One factory call whose message is already in the registers and whose
+// reply carries the new object into `slot`. Raises Runtime_error with
+// -2000 minus the IPC error, or the negative reply label, and `text`.
+void create_object(kern::Cap_idx factory, kern::Msg_tag tag, kern::Cap_idx slot, const char *text);
 
 // A counted reference to a task.
 class Task_ref {

@@ -32,6 +32,9 @@ pthread_mutex_t Launch_app_mutex = PTHREAD_MUTEX_INITIALIZER;
 void set_launch(Launch_fn fn) { g_launch.store(fn ? fn : no_launcher); }
 
 Task_ref launch(const TEE_UUID &uuid) {
+  // An earlier instance of the UUID undoes its registrations first; the
+  // wait is outside the lock, so launches of other TAs go on meanwhile.
+  App_task::wait_unregistered(uuid);
   Launch_lock hold;
   return g_launch.load()(uuid);
 }

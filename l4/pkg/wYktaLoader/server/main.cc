@@ -4,6 +4,7 @@
 #include "globals.h"
 #include "kern/caps.h"
 #include "kern/registry.h"
+#include "loader.h"
 #include "session.h"
 #include "wy_gate.h"
 #include "wy_log.h"
@@ -16,6 +17,7 @@ int main(int, char **) {
     WY_LOG_ERR("l4re_aux not found\n");
     return -2;
   }
+  KtaLoader::install_launcher();
   // (2)
   uint32_t context;
   uint32_t r = KtaLoader::create_context(&context);

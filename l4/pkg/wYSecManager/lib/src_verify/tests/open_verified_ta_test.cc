@@ -1,0 +1,172 @@
+// open_verified_ta against a scripted "VSD".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kern/boot.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
+#include "kern/kip.h"
+#include "kern/mem.h"
+#include "kern/registry.h"
+#include "wy_sec_verify.h"
+
+using namespace kern;
+
+namespace {
+
+// Records each request (label and words) and answers the label it is told;
+// label 0 comes with a fresh dataspace.
+class Fake_vsd : public Server_object {
+ public:
+  struct Request {
+    int64_t label;
+    std::vector<uint64_t> words;
+  };
+
+  Fake_vsd() {
+    std::mutex m;
+    std::unique_lock l(m);
+    std::condition_variable cv;
+    th_ = std::thread([&] {
+      Registry r;
+      {
+        std::lock_guard g(m);
+        gate_ = r.register_obj(this);
+      }
+      cv.notify_one();
+      r.loop();
+    });
+    cv.wait(l, [&] { return !cap_is_invalid(gate_); });
+  }
+  ~Fake_vsd() override {
+    cap_free(gate_);
+    th_.detach();
+  }
+  Cap_idx gate() const { return gate_; }
+  void answer(int64_t label) { label_ = label; }
+  std::vector<Request> requests() {
+    std::lock_guard l(lock_);
+    return requests_;
+  }
+
+  Msg_tag dispatch(uint64_t, Msg_tag tag, Ipc_stream &ios) override {
+    {
+      std::lock_guard l(lock_);
+      requests_.push_back({tag.label, std::vector<uint64_t>(utcb()->mr, utcb()->mr + tag.words)});
+    }
+    ios.reset_out();
+    if (label_ != 0) return ios.tag(label_);
+    Cap_idx ds = cap_alloc();  // kept: the reply is sent after dispatch returns
+    ds_alloc(ds, 4096);
+    ios.put_cap(ds, Rights::RW);
+    return ios.tag(0);
+  }
+
+ private:
+  Cap_idx gate_ = Cap_invalid;
+  std::thread th_;
+  std::atomic<int64_t> label_{0};
+  std::mutex lock_;  // guards requests_
+  std::vector<Request> requests_;
+};
+
+template <typename F>
+std::string stdout_of(F f) {
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  FILE *tmp = tmpfile();
+  dup2(fileno(tmp), STDOUT_FILENO);
+  f();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string s(4096, '\0');
+  rewind(tmp);
+  s.resize(fread(s.data(), 1, s.size(), tmp));
+  fclose(tmp);
+  return s;
+}
+
+const std::string Hex = "0102030405060708090a0b0c0d0e0f80";
+const std::string Tee = "com.kestrontech.ktatee";
+
+TEST(OpenVerifiedTa, MissingVsdFailsBeforeAnyCall) {
+  kip_set_log_threshold(0);
+  ASSERT_TRUE(cap_is_invalid(get_cap("VSD")));
+  Cap_idx slot = cap_alloc();
+  std::string out = stdout_of([&] { EXPECT_EQ(open_verified_ta(Tee.c_str(), Hex.c_str(), slot), 4); });
+  EXPECT_NE(out.find("permission denied."), std::string::npos) << out;
+  EXPECT_FALSE(cap_valid(slot));
+}
+
+TEST(OpenVerifiedTa, ArgumentsRequestAndAnswers) {
+  kip_set_log_threshold(0);
+  Fake_vsd vsd;
+  ASSERT_TRUE(add_name("VSD", vsd.gate()));
+
+  // Refused before anything is sent.
+  std::string s40(40, 'a'), s41(41, 'a');
+  struct Bad {
+    const char *name;
+    const char *uuid;
+    bool slot;
+    int result;
+  } bad[] = {
+      {nullptr, Hex.c_str(), true, 1}, {"", Hex.c_str(), true, 1},
+      {Tee.c_str(), nullptr, true, 1}, {Tee.c_str(), "", true, 1},
+      {Tee.c_str(), s41.c_str(), true, 1}, {s41.c_str(), Hex.c_str(), true, 1},
+      {Tee.c_str(), Hex.c_str(), false, 3},
+  };
+  for (const Bad &b : bad) {
+    Cap_idx slot = b.slot ? cap_alloc() : Cap_invalid;
+    EXPECT_EQ(open_verified_ta(b.name, b.uuid, slot), b.result);
+  }
+  EXPECT_TRUE(vsd.requests().empty());
+
+  // The request: namespace label, 13 words, the two 40-byte fields; a UUID
+  // string of exactly 40 characters fills its field without a NUL.
+  Cap_idx slot = cap_alloc();
+  ASSERT_EQ(open_verified_ta(Tee.c_str(), s40.c_str(), slot), 0);
+  EXPECT_EQ(cap_type(slot), Obj_type::Dataspace);
+  ASSERT_EQ(vsd.requests().size(), 1u);
+  Fake_vsd::Request r = vsd.requests().back();
+  EXPECT_EQ(r.label, Proto::Namespace);
+  ASSERT_EQ(r.words.size(), 13u);
+  EXPECT_EQ(uint32_t(r.words[0]), 0u);
+  EXPECT_EQ(r.words[1], 40u);
+  EXPECT_EQ(r.words[7], 40u);
+  char name[40], uuid[40], want_name[40] = {};
+  memcpy(name, &r.words[2], 40);
+  memcpy(uuid, &r.words[8], 40);
+  memcpy(want_name, Tee.data(), Tee.size());
+  EXPECT_EQ(memcmp(name, want_name, 40), 0) << "the name, zero-padded";
+  EXPECT_EQ(memcmp(uuid, s40.data(), 40), 0);
+
+  // A refusal by the server: 5, logged, the slot stays empty.
+  vsd.answer(-2);
+  Cap_idx empty = cap_alloc();
+  std::string out = stdout_of([&] { EXPECT_EQ(open_verified_ta(Tee.c_str(), Hex.c_str(), empty), 5); });
+  EXPECT_NE(out.find("query verified ta failed: no such entry (-2)."), std::string::npos) << out;
+  EXPECT_FALSE(cap_valid(empty));
+}
+
+TEST(OpenVerifiedTa, ADestroyedServerIsAFailedQuery) {
+  Cap_idx orig = cap_alloc(), copy = cap_alloc();
+  ASSERT_EQ(create_gate(orig), 0);
+  ASSERT_TRUE(cap_copy(copy, orig));
+  ASSERT_TRUE(add_name("VSD", copy));
+  cap_free(orig);
+  EXPECT_EQ(open_verified_ta(Tee.c_str(), Hex.c_str(), cap_alloc()), 5);
+}
+
+}  // namespace
