@@ -1,7 +1,38 @@
 #!/usr/bin/env bash
-# Builds the system and runs its main job on the host.
+# Builds the system and runs its main job on the host: the normal world's
+# stand-in boots the TEE through the init stand-in (etc/tee.cfg: wYmap,
+# wYgate, wYktaLoader), a normal-world client program calls the test TA
+# test_kta through the TEE client API, and the TEE is shut down.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/build.sh" "$top/build" -DWY_SANITIZE=OFF
 cd "$top/build"
-exec ./bin/ned_init --exit-with hello_client etc/hello.cfg
+
+run=$(mktemp -d)
+nw=
+cleanup() {
+  if [ -n "$nw" ] && kill -0 "$nw" 2>/dev/null; then kill -TERM "$nw"; wait "$nw" || true; fi
+  rm -rf "$run"
+}
+trap cleanup EXIT
+mkdir -p "$run/root"
+device="$run/tee.sock"
+
+echo "== booting the TEE (normal world, init, wYmap, wYgate, wYktaLoader)"
+./bin/normal_world --root "$run/root" --device "$device" -- ./bin/ned_init etc/tee.cfg &
+nw=$!
+for _ in $(seq 1 100); do
+  [ -S "$device" ] && break
+  sleep 0.05
+done
+
+echo "== the normal-world client"
+status=0
+./bin/teec_sample "$device" || status=$?
+
+echo "== shutting down"
+kill -TERM "$nw"
+wait "$nw" || status=$?
+nw=
+echo "== done (status $status)"
+exit "$status"

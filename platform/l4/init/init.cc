@@ -6,15 +6,30 @@
 // Description, one statement per line ('#' starts a comment):
 //   gate <object>                     an IPC gate made by init
 //   sem <object> <count>              a kernel semaphore with <count> tokens
+//   inherit <object>                  the capability of that name in init's
+//                                     own table (what started init gave it);
+//                                     it replaces a built-in of that name
+//   stub <object>                     a gate init serves itself: every call
+//                                     is answered with label 0 and recorded
+//                                     (servers outside the system)
+//   empty <object>                    a slot with nothing behind it (a
+//                                     server not in this system): calls on
+//                                     it fail at once
 //   program <name> <path> [args...]   a program (path relative to init's own
 //                                     directory unless absolute)
 //     cap <entry> <object> [rights]   a name in its table: rights all, rws,
 //                                     rw or r (default all)
 //     start now|goon                  when it starts (default now)
+//   phase <object> <word> [words...]  ends a go-on phase: the "goon" programs
+//                                     above it (and below the previous
+//                                     phase) form the phase; a go-on message
+//                                     that finds none of them left sends
+//                                     these words to a gate, and the next
+//                                     phase begins. This is how init, as the
+//                                     program outside the system, ends the
+//                                     gateway's start-up phases
 //   send <object> <word> [words...]   after every "now" program has started,
-//                                     send these words to a gate (how init,
-//                                     as the program outside the system,
-//                                     ends start-up phases)
+//                                     send these words to a gate
 // Built-in objects: "rom" (the ROM namespace), "sigma0" (root pager), "icu"
 // (interrupt controller), "ned_goon_signal" (init's start-up gate).
 //
@@ -36,6 +51,7 @@
 #include "kern/caps.h"
 #include "kern/factory.h"
 #include "kern/ipc.h"
+#include "kern/kip.h"
 #include "kern/task.h"
 
 namespace kern::init {
@@ -74,12 +90,20 @@ bool parse(std::istream &in, Description &d, std::string &err) {
       d.objects.push_back({w[1], Object::Gate, 0});
     } else if (k == "sem" && w.size() == 3) {
       d.objects.push_back({w[1], Object::Semaphore, unsigned(strtoul(w[2].c_str(), nullptr, 0))});
+    } else if (k == "inherit" && w.size() == 2) {
+      if (w[1].size() > Max_cap_name) return bad("name longer than 16 characters: " + w[1]);
+      d.objects.push_back({w[1], Object::Inherit, 0});
+    } else if (k == "stub" && w.size() == 2) {
+      d.objects.push_back({w[1], Object::Stub, 0});
+    } else if (k == "empty" && w.size() == 2) {
+      d.objects.push_back({w[1], Object::Empty, 0});
     } else if (k == "program" && w.size() >= 3) {
       d.programs.push_back({});
       cur = &d.programs.back();
       cur->name = w[1];
       cur->path = w[2];
       cur->args.assign(w.begin() + 3, w.end());
+      cur->phase = unsigned(d.phase_ends.size());
     } else if (k == "cap" && (w.size() == 3 || w.size() == 4)) {
       if (!cur) return bad("cap outside a program");
       if (w[1].size() > Max_cap_name) return bad("name longer than 16 characters: " + w[1]);
@@ -92,11 +116,12 @@ bool parse(std::istream &in, Description &d, std::string &err) {
       if (w[1] == "now") cur->on_goon = false;
       else if (w[1] == "goon") cur->on_goon = true;
       else return bad("start must be now or goon");
-    } else if (k == "send" && w.size() >= 3) {
+    } else if ((k == "send" || k == "phase") && w.size() >= 3) {
       Send s;
       s.object = w[1];
       for (size_t i = 2; i < w.size(); ++i) s.words.push_back(strtoull(w[i].c_str(), nullptr, 0));
-      d.sends.push_back(s);
+      if (s.words.size() > Max_words) return bad("more than 63 words");
+      (k == "send" ? d.sends : d.phase_ends).push_back(s);
     } else {
       return bad("cannot read \"" + line + "\"");
     }
@@ -120,6 +145,18 @@ Cap_idx System::object(const std::string &name) const {
   return it == objects_.end() ? Cap_invalid : it->second;
 }
 
+namespace {
+
+// Labels of init's gates on its serving thread; the low two bits carry the
+// invoker's rights, bits 8 and up an index.
+constexpr uint64_t Label_goon = 0x20;
+constexpr uint64_t Label_stub = 0x30;
+constexpr uint64_t Label_exit = 0x40;
+constexpr uint64_t Label_kind = 0xFC;
+constexpr uint64_t indexed(uint64_t kind, size_t i) { return (uint64_t(i) << 8) | kind; }
+
+}  // namespace
+
 long System::make_objects() {
   // Init's own gate for exit signals and the start-up handshake.
   goon_gate_ = cap_alloc();
@@ -132,15 +169,35 @@ long System::make_objects() {
   objects_["rom"] = rom;
   objects_["sigma0"] = s0;
   objects_["icu"] = icu;
+  std::map<std::string, bool> described;
   for (const Object &o : d_.objects) {
-    if (objects_.count(o.name)) {
+    if (described[o.name] || (o.kind != Object::Inherit && objects_.count(o.name))) {
       report("init: object %s is defined twice", o.name.c_str());
       return Err::Exist;
     }
+    described[o.name] = true;
+    if (o.kind == Object::Inherit) {
+      Cap_idx c = get_cap(o.name.c_str());
+      if (cap_is_invalid(c)) {
+        fprintf(stderr, "init: \"%s\" was not given to init\n", o.name.c_str());
+        return Err::Noent;
+      }
+      objects_[o.name] = c;
+      continue;
+    }
     Cap_idx c = cap_alloc();
-    long r = o.kind == Object::Gate ? create_gate(c) : create_semaphore(c, o.count);
+    if (o.kind == Object::Empty) {
+      cap_make_empty(c);
+      objects_[o.name] = c;
+      continue;
+    }
+    long r = o.kind == Object::Semaphore ? create_semaphore(c, o.count) : create_gate(c);
     if (r < 0) return r;
     objects_[o.name] = c;
+    if (o.kind == Object::Stub) {
+      std::lock_guard l(lock_);
+      stubs_.push_back({o.name, c, {}});
+    }
   }
   return 0;
 }
@@ -185,29 +242,80 @@ long System::start(const Program &p) {
   }
   std::lock_guard l(lock_);
   running_.push_back({p.name, task, pg, false, 0});
-  if (!cap_is_invalid(serve_thread_)) gate_bind(pg, serve_thread_, (running_.size() - 1) << 8);
+  if (!cap_is_invalid(serve_thread_))
+    gate_bind(pg, serve_thread_, indexed(Label_exit, running_.size() - 1));
   return 0;
 }
 
 long System::boot() {
   long r = make_objects();
   if (r < 0) return r;
+  auto check = [&](const Send &s) {
+    if (!cap_is_invalid(object(s.object))) return true;
+    fprintf(stderr, "init: no object \"%s\" to send to\n", s.object.c_str());
+    return false;
+  };
+  phases_.resize(d_.phase_ends.size() + 1);
+  for (size_t i = 0; i < d_.phase_ends.size(); ++i) {
+    if (!check(d_.phase_ends[i])) return Err::Noent;
+    phases_[i].end = &d_.phase_ends[i];
+  }
   for (const Program &p : d_.programs) {
     if (p.on_goon) {
-      goon_queue_.push_back(&p);
+      phases_[p.phase].programs.push_back(&p);
       continue;
     }
     if ((r = start(p)) < 0) return r;
   }
   for (const Send &s : d_.sends) {
-    Cap_idx g = object(s.object);
-    if (cap_is_invalid(g)) {
-      fprintf(stderr, "init: no object \"%s\" to send to\n", s.object.c_str());
-      return Err::Noent;
-    }
+    if (!check(s)) return Err::Noent;
     pending_sends_.push_back(s);
   }
   return 0;
+}
+
+void System::send(const Send &s) {
+  Utcb *u = utcb();
+  for (size_t i = 0; i < s.words.size(); ++i) u->mr[i] = s.words[i];
+  ipc_send(object(s.object), Msg_tag(0, unsigned(s.words.size())));
+}
+
+// A go-on message: the next program of the phase, or the phase's end.
+void System::go_on() {
+  if (phase_ >= phases_.size()) return;
+  Phase &ph = phases_[phase_];
+  if (!ph.programs.empty()) {
+    const Program *p = ph.programs.front();
+    ph.programs.pop_front();
+    if (start(*p) < 0) fprintf(stderr, "init: %s did not start\n", p->name.c_str());
+    return;
+  }
+  if (!ph.end) return;  // the last phase: nothing more to start
+  ++phase_;
+  send(*ph.end);
+}
+
+int System::pid(const std::string &name) {
+  std::lock_guard l(lock_);
+  for (const Running &r : running_)
+    if (r.name == name && !r.ended) return task_pid(r.task);
+  return 0;
+}
+
+std::vector<std::vector<uint64_t>> System::stub_messages(const std::string &name) {
+  std::lock_guard l(lock_);
+  for (const Stub &s : stubs_)
+    if (s.name == name) return s.messages;
+  return {};
+}
+
+void System::stop() {
+  {
+    std::lock_guard l(lock_);
+    stop_ = true;
+  }
+  // A direct send (label 0) wakes the serving thread.
+  if (!cap_is_invalid(serve_thread_)) ipc_send(serve_thread_, Msg_tag(0), Timeout_never);
 }
 
 bool System::exit_of(const std::string &name, long *value) {
@@ -220,21 +328,19 @@ bool System::exit_of(const std::string &name, long *value) {
   return false;
 }
 
-// Serves init's gates: each program's exit gate (label = its index << 8)
-// and the go-on gate of the gateway (label 0x20).
+// Serves init's gates: each program's exit gate, the stubs and the go-on
+// gate of the gateway.
 long System::serve(const std::string &exit_with) {
   serve_thread_ = thread_self();
-  gate_bind(goon_gate_, serve_thread_, 0x20);
+  gate_bind(goon_gate_, serve_thread_, Label_goon);
   {
     std::lock_guard l(lock_);
     for (size_t i = 0; i < running_.size(); ++i)
-      gate_bind(running_[i].exit_gate, serve_thread_, i << 8);
+      gate_bind(running_[i].exit_gate, serve_thread_, indexed(Label_exit, i));
+    for (size_t i = 0; i < stubs_.size(); ++i)
+      gate_bind(stubs_[i].gate, serve_thread_, indexed(Label_stub, i));
   }
-  for (const Send &s : pending_sends_) {
-    Utcb *u = utcb();
-    for (size_t i = 0; i < s.words.size() && i < Max_words; ++i) u->mr[i] = s.words[i];
-    ipc_send(object(s.object), Msg_tag(0, unsigned(s.words.size())));
-  }
+  for (const Send &s : pending_sends_) send(s);
   pending_sends_.clear();
   Utcb *u = utcb();
   for (;;) {
@@ -242,34 +348,79 @@ long System::serve(const std::string &exit_with) {
     if (!exit_with.empty() && exit_of(exit_with, &done)) return done;
     uint64_t label;
     Msg_tag t = ipc_wait(&label);
-    if (t.has_error()) continue;
-    if ((label & ~3ull) == 0x20) {
-      // (1) The gateway asks for the next program.
-      ipc_reply(Msg_tag(0));
-      if (!goon_queue_.empty()) {
-        const Program *p = goon_queue_.front();
-        goon_queue_.pop_front();
-        if (start(*p) < 0) fprintf(stderr, "init: %s did not start\n", p->name.c_str());
-      }
-      continue;
-    }
-    if (t.label != Proto::Parent || t.words < 3) continue;
-    long value = long(u->mr[2]);
-    // (2) A program ended.
-    std::string who;
     {
       std::lock_guard l(lock_);
-      size_t i = size_t(label >> 8);
-      if (i < running_.size() && !running_[i].ended) {
-        running_[i].ended = true;
-        running_[i].value = value;
-        who = running_[i].name;
-      }
+      if (stop_) break;
     }
-    fprintf(stderr, "init: %s ended (exit value %ld)\n", who.empty() ? "a program" : who.c_str(),
-            value);
+    if (t.has_error()) continue;
+    if ((label & Label_kind) == Label_goon) {
+      // (1) The gateway asks for the next program.
+      ipc_reply(Msg_tag(0));
+      go_on();
+      continue;
+    }
+    if ((label & Label_kind) == Label_stub) {
+      // A server outside the system: recorded and answered.
+      {
+        std::lock_guard l(lock_);
+        size_t i = size_t(label >> 8);
+        if (i < stubs_.size()) stubs_[i].messages.emplace_back(u->mr, u->mr + t.words);
+      }
+      ipc_reply(Msg_tag(0));
+      continue;
+    }
+    std::string who;
+    long value;
+    if (!note_exit(label, t, &who, &value)) continue;
     if (!exit_with.empty() && who == exit_with) return value;
   }
+  return shutdown();
+}
+
+// (2) A program ended: its exit signal on its exit gate.
+bool System::note_exit(uint64_t label, Msg_tag t, std::string *who, long *value) {
+  if ((label & Label_kind) != Label_exit || t.label != Proto::Parent || t.words < 3) return false;
+  *value = long(utcb()->mr[2]);
+  {
+    std::lock_guard l(lock_);
+    size_t i = size_t(label >> 8);
+    if (i < running_.size() && !running_[i].ended) {
+      running_[i].ended = true;
+      running_[i].value = *value;
+      *who = running_[i].name;
+    }
+  }
+  fprintf(stderr, "init: %s ended (exit value %ld)\n", who->empty() ? "a program" : who->c_str(),
+          *value);
+  return true;
+}
+
+// Ends every running program and takes their exit signals (the layer
+// reaps each process), for at most Shutdown_wait_ms.
+long System::shutdown() {
+  {
+    std::lock_guard l(lock_);
+    for (Running &r : running_)
+      if (!r.ended) task_kill(r.task);
+  }
+  uint64_t end = now_us() + Shutdown_wait_ms * 1000;
+  for (;;) {
+    {
+      std::lock_guard l(lock_);
+      bool left = false;
+      for (const Running &r : running_) left |= !r.ended;
+      if (!left) break;
+    }
+    uint64_t now = now_us();
+    if (now >= end) break;
+    uint64_t label = 0;
+    Msg_tag t = ipc_wait(&label, timeout_rcv_us(end - now));
+    if (t.has_error()) continue;
+    std::string who;
+    long value;
+    if (!note_exit(label, t, &who, &value)) ipc_reply(Msg_tag(0));
+  }
+  return -1;
 }
 
 }  // namespace kern::init

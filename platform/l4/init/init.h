@@ -2,6 +2,7 @@
 // running system (the program ned_init wraps it; tests use it directly).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <istream>
 #include <map>
@@ -15,7 +16,10 @@ namespace kern::init {
 
 struct Object {
   std::string name;
-  enum Kind { Gate, Semaphore } kind;
+  // Gate, Semaphore: made by init. Inherit: taken from init's own table.
+  // Stub: a gate that init serves itself, answering every call with 0.
+  // Empty: a slot with nothing behind it.
+  enum Kind { Gate, Semaphore, Inherit, Stub, Empty } kind;
   unsigned count;
 };
 
@@ -28,6 +32,7 @@ struct Program {
   std::vector<std::string> args;
   std::vector<Cap> caps;
   bool on_goon = false;
+  unsigned phase = 0;  // the go-on phase it belongs to (phase statements before it)
 };
 
 struct Send {
@@ -39,6 +44,7 @@ struct Description {
   std::vector<Object> objects;
   std::vector<Program> programs;
   std::vector<Send> sends;
+  std::vector<Send> phase_ends;  // what ends go-on phase i
 };
 
 // Reads a description; false with a message naming the line on error.
@@ -58,6 +64,14 @@ class System {
 
   Cap_idx object(const std::string &name) const;
   bool exit_of(const std::string &name, long *value);
+  // Process id of a running program, 0 if none.
+  int pid(const std::string &name);
+  // The messages a stub has received (their words), in order.
+  std::vector<std::vector<uint64_t>> stub_messages(const std::string &name);
+  // Ends serve() from another thread: it ends the running programs, takes
+  // their exit signals and returns -1.
+  void stop();
+  static constexpr uint64_t Shutdown_wait_ms = 5000;
 
  private:
   struct Running {
@@ -67,18 +81,34 @@ class System {
     bool ended;
     long value;
   };
+  struct Phase {
+    std::deque<const Program *> programs;
+    const Send *end = nullptr;  // sent when the phase has no program left
+  };
+  struct Stub {
+    std::string name;
+    Cap_idx gate;
+    std::vector<std::vector<uint64_t>> messages;
+  };
   long make_objects();
   long start(const Program &p);
+  void go_on();
+  void send(const Send &s);
+  bool note_exit(uint64_t label, Msg_tag t, std::string *who, long *value);
+  long shutdown();
 
   Description d_;
   std::string bin_dir_;
   std::map<std::string, Cap_idx> objects_;
   Cap_idx goon_gate_ = Cap_invalid;
-  Cap_idx serve_thread_ = Cap_invalid;
-  std::deque<const Program *> goon_queue_;
+  std::atomic<Cap_idx> serve_thread_{Cap_invalid};
+  std::vector<Phase> phases_;
+  size_t phase_ = 0;  // the phase go-on messages serve now
   std::vector<Send> pending_sends_;
-  std::mutex lock_;  // guards running_
+  std::mutex lock_;  // guards running_, stubs_ and stop_
   std::vector<Running> running_;
+  std::vector<Stub> stubs_;
+  bool stop_ = false;
 };
 
 }  // namespace kern::init

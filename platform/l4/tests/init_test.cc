@@ -2,9 +2,17 @@
 // reporting a program that cannot start by its name.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "init.h"
+#include "kern/boot.h"
 #include "peer.h"
 
 using namespace kern;
@@ -110,6 +118,231 @@ program second kern_peer exit 4
   EXPECT_EQ(sys.serve("first"), 3);
   EXPECT_EQ(sys.serve("second"), 4);
   gateway.join();
+}
+
+TEST(Init, ParsesObjectsOfOtherKindsAndPhases) {
+  std::istringstream in(R"(inherit arm_smc
+stub km_server_sta
+empty sst_inf
+gate wygate_msg
+program loader p
+  start goon
+phase wygate_msg 0x43
+program storage p
+  start goon
+program secman p
+  start goon
+phase wygate_msg 0x44 7
+)");
+  init::Description d;
+  std::string err;
+  ASSERT_TRUE(init::parse(in, d, err)) << err;
+  ASSERT_EQ(d.objects.size(), 4u);
+  EXPECT_EQ(d.objects[0].kind, init::Object::Inherit);
+  EXPECT_EQ(d.objects[1].kind, init::Object::Stub);
+  EXPECT_EQ(d.objects[2].kind, init::Object::Empty);
+  ASSERT_EQ(d.programs.size(), 3u);
+  EXPECT_EQ(d.programs[0].phase, 0u);
+  EXPECT_EQ(d.programs[1].phase, 1u);
+  EXPECT_EQ(d.programs[2].phase, 1u);
+  ASSERT_EQ(d.phase_ends.size(), 2u);
+  EXPECT_EQ(d.phase_ends[1].words, (std::vector<uint64_t>{0x44, 7}));
+
+  std::istringstream bad("inherit a_name_of_seventeen\n");
+  EXPECT_FALSE(init::parse(bad, d, err));
+}
+
+// Receives what init sends to a gate it made, on a thread of the test.
+class Gate_listener {
+ public:
+  explicit Gate_listener(Cap_idx gate) {
+    th_ = std::thread([this, gate] {
+      gate_bind(gate, thread_self(), 0x80);
+      self_ = thread_self();
+      bound_ = true;
+      Utcb *u = utcb();
+      for (;;) {
+        uint64_t label;
+        Msg_tag t = ipc_wait(&label);
+        if (t.has_error()) continue;
+        if (label == 0) return;  // the stop
+        std::lock_guard l(lock_);
+        got_.emplace_back(u->mr, u->mr + t.words);
+        cv_.notify_all();
+      }
+    });
+    while (!bound_.load()) std::this_thread::yield();
+  }
+  ~Gate_listener() {
+    ipc_send(self_, Msg_tag(0));
+    th_.join();
+  }
+  bool wait(size_t n) {
+    std::unique_lock l(lock_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+  }
+  std::vector<std::vector<uint64_t>> got() {
+    std::lock_guard l(lock_);
+    return got_;
+  }
+
+ private:
+  std::thread th_;
+  std::atomic<bool> bound_{false};
+  Cap_idx self_ = Cap_invalid;
+  std::mutex lock_;  // guards got_
+  std::condition_variable cv_;
+  std::vector<std::vector<uint64_t>> got_;
+};
+
+TEST(Init, GoOnPhasesEndWithTheirMessages) {
+  std::istringstream in(R"(gate msg
+program first kern_peer exit 3
+  start goon
+program second kern_peer exit 4
+  start goon
+phase msg 0x43
+phase msg 0x44
+program late kern_peer exit 5
+  start goon
+)");
+  init::Description d;
+  std::string err;
+  ASSERT_TRUE(init::parse(in, d, err)) << err;
+  init::System sys(d, test::build_dir() + "/bin");
+  ASSERT_EQ(sys.boot(), 0);
+  Gate_listener msg(sys.object("msg"));
+  std::thread serving([&] { EXPECT_EQ(sys.serve(""), -1); });
+  Cap_idx goon = sys.object("ned_goon_signal");
+  long v = 0;
+  auto go_on = [&] { ipc_send(goon, Msg_tag(0)); };
+  // Waits (real time, bounded) for a program's exit signal.
+  auto ended = [&](const char *name) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sys.exit_of(name, &v) && std::chrono::steady_clock::now() < end)
+      std::this_thread::yield();
+    return sys.exit_of(name, &v);
+  };
+
+  // Phase 1: two programs, then its end.
+  go_on();
+  ASSERT_TRUE(ended("first"));
+  EXPECT_EQ(v, 3);
+  go_on();
+  ASSERT_TRUE(ended("second"));
+  EXPECT_EQ(v, 4);
+  EXPECT_TRUE(msg.got().empty());
+  go_on();
+  ASSERT_TRUE(msg.wait(1));
+  EXPECT_EQ(msg.got()[0], std::vector<uint64_t>{0x43});
+  // Phase 2 holds no program: its first go-on ends it.
+  go_on();
+  ASSERT_TRUE(msg.wait(2));
+  EXPECT_EQ(msg.got()[1], std::vector<uint64_t>{0x44});
+  // The last phase has no end message.
+  go_on();
+  ASSERT_TRUE(ended("late"));
+  EXPECT_EQ(v, 5);
+  go_on();
+  sys.stop();
+  serving.join();
+  EXPECT_EQ(msg.got().size(), 2u);
+}
+
+TEST(Init, InheritedStubAndEmptyObjectsAndAStopThatEndsThePrograms) {
+  Cap_idx given = test::new_gate_cap();
+  ASSERT_TRUE(add_name("given_cap", given));
+  std::istringstream in(R"(inherit given_cap
+stub outside
+empty absent
+program waiter kern_peer sleep
+  cap given given_cap rws
+  cap absent absent rws
+)");
+  init::Description d;
+  std::string err;
+  ASSERT_TRUE(init::parse(in, d, err)) << err;
+  init::System sys(d, test::build_dir() + "/bin");
+  ASSERT_EQ(sys.boot(), 0);
+  EXPECT_EQ(sys.object("given_cap"), get_cap("given_cap"));
+  EXPECT_EQ(cap_type(sys.object("absent")), Obj_type::Empty);
+  EXPECT_GT(sys.pid("waiter"), 0);
+  std::thread serving([&] { EXPECT_EQ(sys.serve(""), -1); });
+
+  // A stub answers every call with 0 and keeps its words.
+  Utcb *u = utcb();
+  u->mr[0] = 1;
+  u->mr[1] = 0xAB;
+  u->mr[2] = 0xCD;
+  Msg_tag t = ipc_call(sys.object("outside"), Msg_tag(0, 3));
+  EXPECT_FALSE(t.has_error());
+  EXPECT_EQ(t.label, 0);
+  ASSERT_EQ(sys.stub_messages("outside").size(), 1u);
+  EXPECT_EQ(sys.stub_messages("outside")[0], (std::vector<uint64_t>{1, 0xAB, 0xCD}));
+
+  // The stop ends the program that would run for ever.
+  sys.stop();
+  serving.join();
+  long v = 0;
+  EXPECT_TRUE(sys.exit_of("waiter", &v));
+
+  // A name init was not given cannot be inherited.
+  std::istringstream missing("inherit not_given\n");
+  init::Description d2;
+  ASSERT_TRUE(init::parse(missing, d2, err));
+  init::System sys2(d2, test::build_dir() + "/bin");
+  testing::internal::CaptureStderr();
+  EXPECT_LT(sys2.boot(), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("\"not_given\" was not given to init"), std::string::npos) << out;
+}
+
+// The program ned_init, started by hand: SIGTERM ends what it started,
+// then init itself, with exit status 0.
+TEST(Init, TermSignalEndsTheProgramsAndInit) {
+  char dir[] = "/tmp/ned_init_test.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string cfg = std::string(dir) + "/sleep.cfg";
+  {
+    std::ofstream out(cfg);
+    out << "program sleeper kern_peer sleep\n";
+  }
+  std::string init = test::build_dir() + "/bin/ned_init";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(init.c_str(), "ned_init", cfg.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Waits (real time, bounded) until the program runs as init's child.
+  // Children of any of init's threads (the layer forks from a thread of
+  // its own).
+  auto children = [&] {
+    std::vector<int> c;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *d = opendir(tasks.c_str())) {
+      while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/children");
+        for (int x; in >> x;) c.push_back(x);
+      }
+      closedir(d);
+    }
+    return c;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<int> kids;
+  while ((kids = children()).empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(kill(kids[0], 0), 0) << "the program outlived init";
+  unlink(cfg.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -6,15 +6,24 @@
 // Serves "arm_smc" and the interrupt controller and plays the driver and
 // the agent. The program after "--" (the init stand-in) is started as a
 // task with "arm_smc" and "icu" in its table, to hand on to the TEE's
-// programs; the normal world ends when that task ends.
+// programs; the normal world ends when that task ends. SIGTERM or SIGINT
+// ends that task (and with it the TEE) and then the normal world, with
+// exit status 0.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kern/boot.h"
@@ -33,6 +42,33 @@ void usage() {
           "                    [-- <program> [arguments...]]\n");
 }
 
+// SIGTERM and SIGINT: the handler only writes the signal's number to a
+// pipe that a thread of ours reads.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+  char c = char(sig);
+  (void)!::write(stop_pipe[1], &c, 1);
+}
+
+void catch_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Waits for a stop signal; its number.
+int wait_stop_signal() {
+  char c = 0;
+  while (::read(stop_pipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  return c;
+}
+
 // The task's end arrives on this gate as the parent protocol's signal.
 long wait_for_exit(kern::Cap_idx gate) {
   kern::gate_bind(gate, kern::thread_self(), 0x10);
@@ -48,6 +84,7 @@ long wait_for_exit(kern::Cap_idx gate) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  catch_stop_signals();
   nw::Config cfg;
   cfg.device = nw::dev::default_device();
   std::vector<std::string> program;
@@ -80,8 +117,9 @@ int main(int argc, char **argv) {
   if (!world.ok()) return 1;
 
   if (program.empty()) {
-    // Serve until killed.
-    for (;;) kern::ipc_sleep(kern::Timeout_never);
+    // Serve until told to stop.
+    wait_stop_signal();
+    return 0;
   }
 
   kern::Cap_idx task = kern::cap_alloc(), exit_gate = kern::cap_alloc();
@@ -102,6 +140,22 @@ int main(int argc, char **argv) {
     fprintf(stderr, "normal_world: cannot start %s\n", program[0].c_str());
     return 1;
   }
+  static std::atomic<bool> stopped{false};
+  std::thread([task] {
+    int sig = wait_stop_signal();
+    stopped = true;
+    fprintf(stderr, "normal_world: stopping (signal %d)\n", sig);
+    // Init ends the programs it started; a task that does not end is
+    // killed after a while.
+    int pid = kern::task_pid(task);
+    if (pid > 0) ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    kern::task_kill(task);
+  }).detach();
   long value = wait_for_exit(exit_gate);
+  if (stopped) {
+    fprintf(stderr, "normal_world: stopped\n");
+    return 0;
+  }
   return int(value & 0xFF);
 }

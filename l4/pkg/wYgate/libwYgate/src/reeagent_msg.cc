@@ -3,15 +3,7 @@
 #include "kern/ipc.h"
 #include "wy_gate.h"
 #include "wy_log.h"
-
-namespace {
-
-// Opcodes of the "wygate_msg" message stream (first 64-bit word).
-constexpr uint64_t WOLK_msg_From_SERVICE = 0x41;
-constexpr uint64_t WOLK_msg_From_TEE = 0x42;
-constexpr uint64_t WOLK_msg_Set_State = 0x45;
-
-}  // namespace
+#include "wygate_services.h"
 
 extern "C" int send_msg_2_reeagent(int type, uint32_t status) {
   kern::Cap_idx gate = kern::get_cap("wygate_msg");

@@ -1,0 +1,129 @@
+// TEEC_InvokeCommand on a running TA across the whole TEE (client API ->
+// normal world's driver -> notification queue -> wYgate -> wYktaLoader ->
+// test_kta and back), booted as the main job boots it, next to the raw IPC
+// round trip of the stand-in between two processes, measured in the same
+// run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench_main.h"
+#include "kern/ipc.h"
+#include "kern/task.h"
+#include "peer.h"
+#include "tee_client_api.h"
+#include "tee_system.h"
+
+namespace {
+
+const TEEC_UUID Test_kta = {0x01020304, 0x0506, 0x0708,
+                            {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x80}};
+enum : uint32_t { Add = 1, Upper = 3 };
+
+// One TEE for every benchmark of the run, with one open session.
+struct Tee {
+  std::unique_ptr<teetest::Tee_system> system = std::make_unique<teetest::Tee_system>();
+  TEEC_Context ctx{};
+  TEEC_Session session{};
+  bool ok = false;
+
+  Tee() {
+    if (!system->started()) return;
+    if (TEEC_InitializeContext(system->device().c_str(), &ctx) != TEEC_SUCCESS) return;
+    TEEC_Operation op{};
+    uint32_t origin;
+    ok = TEEC_OpenSession(&ctx, &session, &Test_kta, TEEC_LOGIN_PUBLIC, nullptr, &op, &origin) ==
+         TEEC_SUCCESS;
+  }
+  // Runs at the program's exit, when the main thread's message registers
+  // are gone: the TEE is taken down on a thread of its own.
+  ~Tee() {
+    std::thread([this] {
+      if (ok) TEEC_CloseSession(&session);
+      TEEC_FinalizeContext(&ctx);
+      system.reset();
+    }).join();
+  }
+};
+
+Tee *tee() {
+  static std::unique_ptr<Tee> t = std::make_unique<Tee>();
+  return t->ok ? t.get() : nullptr;
+}
+
+void BM_layer_ipc_round_trip(benchmark::State &st) {
+  using namespace kern;
+  Cap_idx srv = test::new_gate_cap();
+  Cap_idx task = test::start_peer({"echo"}, {{"srv", srv}});
+  if (cap_is_invalid(task)) {
+    st.SkipWithError("cannot start the peer (set WY_BUILD_DIR)");
+    return;
+  }
+  Utcb *u = utcb();
+  for (auto _ : st) {
+    u->mr[0] = 1;
+    u->mr[1] = 2;
+    if (ipc_call(srv, Msg_tag(1, 2)).has_error()) st.SkipWithError("call failed");
+  }
+  u->mr[0] = 99;
+  ipc_call(srv, Msg_tag(1, 1), timeout_us(100000));
+  task_kill(task);
+}
+BENCHMARK(BM_layer_ipc_round_trip)->UseRealTime();
+
+void BM_teec_invoke_empty(benchmark::State &st) {
+  Tee *t = tee();
+  if (!t) {
+    st.SkipWithError("the TEE did not start");
+    return;
+  }
+  TEEC_Operation op{};
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_NONE, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+  uint32_t origin;
+  for (auto _ : st)
+    if (TEEC_InvokeCommand(&t->session, Add, &op, &origin) != TEEC_SUCCESS)
+      st.SkipWithError("invoke failed");
+}
+BENCHMARK(BM_teec_invoke_empty)->UseRealTime();
+
+// A memory reference of `bytes` both ways (the TA upper-cases it).
+void BM_teec_invoke_memref(benchmark::State &st) {
+  Tee *t = tee();
+  if (!t) {
+    st.SkipWithError("the TEE did not start");
+    return;
+  }
+  std::vector<char> buf(size_t(st.range(0)), 'a');
+  TEEC_Operation op{};
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+  uint32_t origin;
+  for (auto _ : st) {
+    op.params[0].tmpref = {buf.data(), buf.size()};
+    TEEC_Result r = TEEC_InvokeCommand(&t->session, Upper, &op, &origin);
+    if (r != TEEC_SUCCESS) {
+      st.SkipWithError(r == TEEC_ERROR_SHORT_BUFFER
+                           ? "test_kta's parameter buffer does not hold the reference"
+                           : "invoke failed");
+      break;
+    }
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
+}
+BENCHMARK(BM_teec_invoke_memref)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+
+struct Register {
+  Register() {
+    bench::add_ratio({"empty invoke / raw IPC round trip", "BM_teec_invoke_empty/real_time",
+                      "BM_layer_ipc_round_trip/real_time", 6.0});
+    bench::add_ratio({"4 KiB invoke / raw IPC round trip", "BM_teec_invoke_memref/4096/real_time",
+                      "BM_layer_ipc_round_trip/real_time", 0});
+    bench::add_ratio({"1 MiB invoke / raw IPC round trip",
+                      "BM_teec_invoke_memref/1048576/real_time", "BM_layer_ipc_round_trip/real_time",
+                      0});
+  }
+} reg;
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Test fixture: the whole TEE as the main job boots it, in separate
+// processes: this process plays the normal world (monitor, driver, agent,
+// RPMB device, TEE client device) and the init stand-in, which starts wYmap,
+// wYgate and wYktaLoader from the build's etc/tee.cfg. Normal-world client
+// code in this process reaches the TEE through the TEE client API on
+// device().
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fixtures.h"
+#include "init.h"
+#include "kern/kip.h"
+#include "nw/normal_world.h"
+
+namespace teetest {
+
+inline std::string build_dir() {
+  const char *b = getenv("WY_BUILD_DIR");
+  return b ? b : ".";
+}
+
+class Tee_system {
+ public:
+  // Boots the TEE and waits until the normal world has seen it start.
+  explicit Tee_system(const std::string &description = build_dir() + "/etc/tee.cfg") {
+    nw::Config cfg = nwtest::config_in(tmp_);
+    world_ = std::make_unique<nw::Normal_world>(cfg);
+    if (!world_->ok()) return;
+    world_->publish_names();
+    std::ifstream in(description);
+    kern::init::Description d;
+    std::string err;
+    if (!in || !kern::init::parse(in, d, err)) {
+      error_ = "cannot read " + description + ": " + err;
+      return;
+    }
+    sys_ = std::make_unique<kern::init::System>(d, build_dir() + "/bin");
+    if (sys_->boot() < 0) {
+      error_ = "the init stand-in could not boot";
+      return;
+    }
+    serving_ = std::thread([this] { sys_->serve(""); });
+    started_ = world_->driver().wait_state(nw::Driver::State::Started, Start_wait_ms);
+    if (!started_) error_ = "the TEE did not start";
+  }
+
+  ~Tee_system() {
+    if (serving_.joinable()) {
+      sys_->stop();
+      serving_.join();
+    }
+    sys_.reset();
+    world_.reset();
+  }
+
+  bool started() const { return started_; }
+  const std::string &error() const { return error_; }
+  const std::string &device() const { return world_->config().device; }
+  nw::Normal_world &world() { return *world_; }
+  kern::init::System &init() { return *sys_; }
+  const nwtest::Temp_dir &dir() const { return tmp_; }
+
+  static constexpr int Start_wait_ms = 30000;
+
+ private:
+  nwtest::Temp_dir tmp_;
+  std::unique_ptr<nw::Normal_world> world_;
+  std::unique_ptr<kern::init::System> sys_;
+  std::thread serving_;
+  bool started_ = false;
+  std::string error_;
+};
+
+}  // namespace teetest

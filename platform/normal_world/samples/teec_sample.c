@@ -1,0 +1,105 @@
+/*
+ * teec_sample: a normal-world client program written only to the TEE
+ * client API. It opens a session to the test TA "test_kta"
+ * (01020304-0506-0708-090a-0b0c0d0e0f80), invokes commands with values and
+ * memory references, closes the session and prints what happened. Exit
+ * status 0 when every step succeeded.
+ *
+ *   teec_sample [device]
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "tee_client_api.h"
+
+static const TEEC_UUID test_kta = {
+    0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x80}};
+
+/* The commands of test_kta used here. */
+enum { CMD_ADD = 1, CMD_REVERSE = 2, CMD_UPPER = 3, CMD_STATS = 10 };
+
+static int step(const char *what, TEEC_Result r, uint32_t origin) {
+  printf("client: %-34s result 0x%08x origin %u\n", what, r, origin);
+  fflush(stdout);
+  return r == TEEC_SUCCESS ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+  TEEC_Context ctx;
+  TEEC_Session sess;
+  TEEC_Operation op;
+  TEEC_SharedMemory shm;
+  uint32_t origin = 0;
+  int failed = 0;
+
+  TEEC_Result r = TEEC_InitializeContext(argc > 1 ? argv[1] : NULL, &ctx);
+  if (step("TEEC_InitializeContext", r, 0)) return 1;
+
+  /* Open: parameter 1 receives the TA's own number for the session. */
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_NONE, TEEC_VALUE_OUTPUT, TEEC_NONE, TEEC_NONE);
+  r = TEEC_OpenSession(&ctx, &sess, &test_kta, TEEC_LOGIN_PUBLIC, NULL, &op, &origin);
+  if (step("TEEC_OpenSession test_kta", r, origin)) {
+    TEEC_FinalizeContext(&ctx);
+    return 1;
+  }
+  printf("client:   the TA numbers this session %u\n", op.params[1].value.a);
+
+  /* Values: {a, b} in, {a + b, a * b} out, {a + 1, b + 1} both ways. */
+  memset(&op, 0, sizeof(op));
+  op.paramTypes =
+      TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_OUTPUT, TEEC_VALUE_INOUT, TEEC_NONE);
+  op.params[0].value.a = 20;
+  op.params[0].value.b = 22;
+  op.params[2].value.a = 6;
+  op.params[2].value.b = 9;
+  r = TEEC_InvokeCommand(&sess, CMD_ADD, &op, &origin);
+  failed |= step("invoke add (values)", r, origin);
+  printf("client:   20 + 22 = %u, 20 * 22 = %u, {6, 9} + 1 = {%u, %u}\n", op.params[1].value.a,
+         op.params[1].value.b, op.params[2].value.a, op.params[2].value.b);
+
+  /* Temporary memory references: one in, one out. */
+  char text[] = "hello from the normal world";
+  char reversed[64] = {0};
+  memset(&op, 0, sizeof(op));
+  op.paramTypes =
+      TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE);
+  op.params[0].tmpref.buffer = text;
+  op.params[0].tmpref.size = strlen(text);
+  op.params[1].tmpref.buffer = reversed;
+  op.params[1].tmpref.size = sizeof(reversed) - 1;
+  r = TEEC_InvokeCommand(&sess, CMD_REVERSE, &op, &origin);
+  failed |= step("invoke reverse (memory references)", r, origin);
+  printf("client:   \"%s\" -> \"%.*s\" (%zu bytes back)\n", text, (int)op.params[1].tmpref.size,
+         reversed, op.params[1].tmpref.size);
+
+  /* Shared memory of the context, both ways. */
+  shm.size = 32;
+  shm.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+  r = TEEC_AllocateSharedMemory(&ctx, &shm);
+  failed |= step("TEEC_AllocateSharedMemory", r, 0);
+  if (r == TEEC_SUCCESS) {
+    strcpy((char *)shm.buffer, "shared memory, upper case");
+    memset(&op, 0, sizeof(op));
+    op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_WHOLE, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+    op.params[0].memref.parent = &shm;
+    r = TEEC_InvokeCommand(&sess, CMD_UPPER, &op, &origin);
+    failed |= step("invoke upper (shared memory)", r, origin);
+    printf("client:   \"%s\"\n", (char *)shm.buffer);
+    TEEC_ReleaseSharedMemory(&shm);
+  }
+
+  /* What the TA counted. */
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, TEEC_VALUE_OUTPUT, TEEC_NONE, TEEC_NONE);
+  r = TEEC_InvokeCommand(&sess, CMD_STATS, &op, &origin);
+  failed |= step("invoke stats", r, origin);
+  printf("client:   created %u, sessions opened %u, closed %u, commands served %u\n",
+         op.params[0].value.a, op.params[0].value.b, op.params[1].value.a, op.params[1].value.b);
+
+  TEEC_CloseSession(&sess);
+  printf("client: TEEC_CloseSession\n");
+  TEEC_FinalizeContext(&ctx);
+  printf("client: %s\n", failed ? "some steps failed" : "every step succeeded");
+  return failed;
+}
