@@ -103,11 +103,11 @@ void Driver::on_gateway_ready() {
   cv_.notify_all();
 }
 
-void Driver::on_notify_ree() {
-  std::lock_guard l(lock_);
-  ++notifications_;
-  cv_.notify_all();
-}
+// T_NOTIFY_REE arrives on the monitor's thread: NQ_RING_RESP is drained
+// right here, so that an echo reaches its waiting command without another
+// thread in between; the TEE's own requests go to the reader thread, since
+// answering one may take a while (files).
+void Driver::on_notify_ree() { drain_resp(); }
 
 void Driver::on_boot_failed() {
   log("driver: the TEE reports a failed start\n");
@@ -260,15 +260,16 @@ void Driver::client_request(Tee_request &r) {
 // ---------------------------------------------------------------------------
 
 void Driver::reader() {
-  uint64_t seen = 0;
   for (;;) {
+    nq_entry e;
     {
       std::unique_lock l(lock_);
-      cv_.wait(l, [&] { return notifications_ != seen || state_ == State::Stopped; });
+      cv_.wait(l, [&] { return !to_answer_.empty() || state_ == State::Stopped; });
       if (state_ == State::Stopped) return;
-      seen = notifications_;
+      e = to_answer_.front();
+      to_answer_.pop_front();
     }
-    drain_resp();
+    answer(e);
   }
 }
 
@@ -290,14 +291,14 @@ void Driver::drain_resp() {
     resp.cursor = (resp.cursor + 1) % resp.capacity;
 
     if (e.command == NQ_CMD_REE_ANSWER) {
-      bool hold;
-      {
-        std::lock_guard l(lock_);
-        tee_requests_.push_back(e);
-        hold = hold_;
-        if (hold) held_.push_back(e);
+      std::lock_guard l(lock_);
+      tee_requests_.push_back(e);
+      if (hold_) {
+        held_.push_back(e);
+      } else {
+        to_answer_.push_back(e);
+        cv_.notify_all();
       }
-      if (!hold) answer(e);
       continue;
     }
     // An echo: the first outstanding command it matches.

@@ -52,6 +52,12 @@ struct Tee_device::Conn {
   ~Conn() { ::close(fd); }
 };
 
+struct Tee_device::Job {
+  std::shared_ptr<Conn> c;
+  uint64_t id;
+  Tee_request r;
+};
+
 bool Tee_device::identity(uint32_t login, uint32_t gid, pid_t pid, uid_t uid, gid_t pgid,
                           uint8_t out[16]) {
   memset(out, 0, 16);
@@ -110,6 +116,15 @@ Tee_device::~Tee_device() {
     ::shutdown(c->fd, SHUT_RDWR);
     if (c->reader.joinable()) c->reader.join();
   }
+  // The readers waited for their requests: the workers are idle now.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard l(jobs_lock_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  jobs_cv_.notify_all();
+  for (auto &w : workers) w.join();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(path_.c_str());
@@ -154,7 +169,7 @@ void Tee_device::serve(std::shared_ptr<Conn> c) {
       std::lock_guard l(c->lock);
       ++c->active;
     }
-    std::thread([this, c, id = h.id, r]() mutable { run_request(c, id, std::move(r)); }).detach();
+    submit(Job{c, h.id, std::move(r)});
   }
   // (2) The client is gone: let its requests finish, then close what it
   // left open.
@@ -170,6 +185,28 @@ void Tee_device::serve(std::shared_ptr<Conn> c) {
     close.cmd = Tee_cmd::Close;
     close.session = s;
     driver_.client_request(close);
+  }
+}
+
+void Tee_device::submit(Job job) {
+  std::lock_guard l(jobs_lock_);
+  jobs_.push_back(std::move(job));
+  if (idle_ == 0) workers_.emplace_back([this] { worker(); });
+  else jobs_cv_.notify_one();
+}
+
+void Tee_device::worker() {
+  std::unique_lock l(jobs_lock_);
+  for (;;) {
+    ++idle_;
+    jobs_cv_.wait(l, [&] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (jobs_.empty()) return;
+    Job j = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    run_request(j.c, j.id, std::move(j.r));
+    l.lock();
   }
 }
 

@@ -1,8 +1,8 @@
 // The driver's TEE client device: a Unix stream socket on which normal-world
 // client programs (through the TEE client library) send session requests.
-// Each connection is one client context: requests run concurrently, each on
-// a thread of its own; sessions a client leaves open are closed when its
-// connection ends.
+// Each connection is one client context: requests run concurrently on a
+// pool of request threads (a new one only when all are busy); sessions a
+// client leaves open are closed when its connection ends.
 //
 // The client's identity comes from the socket's peer credentials, never
 // from the client: the driver fills the client UUID of an open, and a group
@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,7 +40,10 @@ class Tee_device {
 
  private:
   struct Conn;
+  struct Job;
   void accept_loop();
+  void worker();
+  void submit(Job job);
   void serve(std::shared_ptr<Conn> c);
   void run_request(std::shared_ptr<Conn> c, uint64_t id, Tee_request r);
 
@@ -49,6 +54,12 @@ class Tee_device {
   std::thread accept_thread_;
   std::mutex lock_;  // guards conns_
   std::vector<std::shared_ptr<Conn>> conns_;
+  std::mutex jobs_lock_;  // guards jobs_, idle_, workers_, stopping_
+  std::condition_variable jobs_cv_;
+  std::deque<Job> jobs_;
+  unsigned idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace nw

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -98,8 +99,8 @@ class Driver {
 
   void set_state(State s);
   void boot_script();
-  void reader();
-  void drain_resp();
+  void reader();      // answers the TEE's requests, in order
+  void drain_resp();  // on the monitor's thread: echoes and TEE requests
   void answer(const nq_entry &req);
   void post(Ring &ring, std::mutex &lock, const nq_entry &e);
   void raise();
@@ -113,13 +114,13 @@ class Driver {
 
   std::mutex cmd_lock_;   // guards rings_[NQ_RING_CMD] and its slots
   std::mutex fast_lock_;  // guards rings_[NQ_RING_FAST] and its slots
-  Ring rings_[NQ_RING_COUNT];  // RESP: only the reader thread
+  Ring rings_[NQ_RING_COUNT];  // RESP: only the monitor's thread (on_notify_ree)
 
   mutable std::mutex lock_;  // guards everything below
   mutable std::condition_variable cv_;
   State state_ = State::Waiting_gateway;
   bool gateway_ready_ = false;
-  uint64_t notifications_ = 0;
+  std::deque<nq_entry> to_answer_;  // TEE requests for the reader thread
   std::string tag_;
   std::multimap<Key, Pending *> pending_;
   std::vector<nq_entry> tee_requests_;
