@@ -167,10 +167,13 @@ Fd Fd::dup() const { return Fd(fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1)
 struct Cli_conn {
   Fd fd;
   uint32_t seq = 0;
+  uint8_t rights = 0;  // the invoker's W and S rights, told to the server once
 };
 
 // Idle connections of one gate capability; a call takes one for its
-// duration, so concurrent callers never share a connection.
+// duration, so concurrent callers never share a connection. Capabilities of
+// one gate with other rights share the pool but not the connections: the
+// server learns the rights from the connection.
 struct Conn_pool {
   std::mutex lock;  // guards idle
   std::vector<Cli_conn> idle;
@@ -186,9 +189,10 @@ namespace {
 long conn_get(Gate_obj &g, uint8_t rights, Cli_conn &out) {
   {
     std::lock_guard l(g.pool->lock);
-    if (!g.pool->idle.empty()) {
-      out = std::move(g.pool->idle.back());
-      g.pool->idle.pop_back();
+    for (auto it = g.pool->idle.rbegin(); it != g.pool->idle.rend(); ++it) {
+      if (it->rights != rights) continue;
+      out = std::move(*it);
+      g.pool->idle.erase(std::next(it).base());
       return 0;
     }
   }
@@ -201,6 +205,7 @@ long conn_get(Gate_obj &g, uint8_t rights, Cli_conn &out) {
   if (r < 0) return r;
   out.fd = std::move(mine);
   out.seq = 0;
+  out.rights = rights;
   return 0;
 }
 

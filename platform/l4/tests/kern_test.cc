@@ -257,6 +257,14 @@ TEST(Registry, DispatchRightsUnknownLabelsAndUnregister) {
   ASSERT_FALSE(t.has_error());
   EXPECT_EQ(uint32_t(utcb()->mr[0]), 42u);
   EXPECT_EQ(obj.last_rights, uint64_t(Rights::W));
+  // Each capability of the gate keeps its own rights, also after this task
+  // has called through the other one.
+  constexpr uint64_t Ws = Rights::W | Rights::S, W = Rights::W;
+  for (auto [cap, rights] : {std::pair{gate, Ws}, std::pair{w_only, W}, std::pair{gate, Ws}}) {
+    utcb()->mr[0] = 1;
+    ASSERT_FALSE(ipc_call(cap, Msg_tag(0, 1)).has_error());
+    EXPECT_EQ(obj.last_rights, uint64_t(rights));
+  }
 
   // An exception in dispatch becomes an error label.
   t = ipc_call(gate, Msg_tag(13));
@@ -272,7 +280,7 @@ TEST(Registry, DispatchRightsUnknownLabelsAndUnregister) {
   reg.load()->unregister_obj(&obj);
   t = ipc_call(w_only, Msg_tag(0, 1), timeout_us(500000));
   EXPECT_TRUE(t.has_error());
-  EXPECT_EQ(obj.calls.load(), 2);
+  EXPECT_EQ(obj.calls.load(), 5);
   th.detach();
 }
 

@@ -91,6 +91,80 @@ void drop_shm_record(Kta_shm_record *r) {
 }
 
 // ---------------------------------------------------------------------------
+// The TA's buffer
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Receive slots set for one call and put back afterwards.
+class Rcv_slots {
+ public:
+  Rcv_slots(kern::Cap_idx first, kern::Cap_idx second) : saved_(kern::utcb()->rcv) {
+    kern::Rcv_bufs &r = kern::utcb()->rcv;
+    r = kern::Rcv_bufs{};
+    r.caps[0] = first;
+    r.caps[1] = second;
+    r.ncaps = 2;
+  }
+  ~Rcv_slots() { kern::utcb()->rcv = saved_; }
+  Rcv_slots(const Rcv_slots &) = delete;
+  Rcv_slots &operator=(const Rcv_slots &) = delete;
+
+ private:
+  kern::Rcv_bufs saved_;
+};
+
+// The two slots of a buffer being fetched; given back unless kept.
+struct Shm_slots {
+  kern::Cap_idx ds = kern::cap_alloc();
+  kern::Cap_idx sem = kern::cap_alloc();
+  ~Shm_slots() {
+    if (!kern::cap_is_invalid(ds)) kern::cap_free(ds);
+    if (!kern::cap_is_invalid(sem)) kern::cap_free(sem);
+  }
+  void keep() { ds = sem = kern::Cap_invalid; }
+};
+
+}  // namespace
+
+long attach_shm(Kta_agent &agent, const char **what) {
+  Shm_slots slots;
+  if (kern::cap_is_invalid(slots.ds) || kern::cap_is_invalid(slots.sem)) {
+    *what = "allocating buffer caps";
+    return kern::Err::Nomem;
+  }
+  kern::Msg_tag t;
+  {
+    Rcv_slots rcv(slots.ds, slots.sem);
+    kern::utcb()->mr[0] = KTA_CTRL_GET_SHM;
+    t = kern::ipc_call(agent.tee_server, kern::Msg_tag(0, 1));
+  }
+  if (t.has_error() || t.label != 0) {
+    *what = "requesting the TA's buffer";
+    return t.has_error() ? kern::ipc_error_result(kern::utcb()->error) : long(t.label);
+  }
+  // A buffer without room for its slots, types and result cannot carry any
+  // exchange.
+  long long size = kern::ds_size(slots.ds);
+  if (size < (long long)Kta_buffer_data_offset) {
+    *what = "TA buffer too small";
+    return kern::Err::Inval;
+  }
+  auto *record = new Kta_shm_record{1, 0, slots.ds, slots.sem};
+  void *addr = nullptr;
+  long r = kern::rm_attach(&addr, 0, kern::Rm_flags::RW | kern::Rm_flags::Search, slots.ds, 0, 12);
+  if (r < 0) {
+    delete record;
+    *what = "attaching the TA's buffer";
+    return r;
+  }
+  record->addr = reinterpret_cast<uint64_t>(addr);
+  agent.shm = record;
+  slots.keep();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Parameter copy
 // ---------------------------------------------------------------------------
 

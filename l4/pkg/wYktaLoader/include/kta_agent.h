@@ -71,6 +71,15 @@ class Kta_agent {
 // dataspace and semaphore slots are freed and the record goes.
 void drop_shm_record(Kta_shm_record *r);
 
+// Fetches the TA's buffer with KTA_CTRL_GET_SHM on the agent's gate (the
+// call waits until the TA has bound its control object) and attaches it
+// read-write; on 0 the agent holds the record. Otherwise nothing is held
+// and *what names the step that failed: -12 no capability slot, the IPC
+// error (-2000 - code) or the TA's label for the request, -22 a buffer too
+// small for the slots or no dataspace, the region manager's error for the
+// attach.
+long attach_shm(Kta_agent &agent, const char **what);
+
 // One KTA_CTRL_OPEN_SESSION exchange. On result 0 *context is the TA's
 // session context.
 uint32_t OpenSession(Kta_agent &agent, uint32_t paramTypes, Kta_param params[4],

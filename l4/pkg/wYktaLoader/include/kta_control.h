@@ -46,6 +46,8 @@ struct Tee_secure_info {
   uint32_t login;
   TEE_UUID uuid;
 };
+// The login of a TA caller.
+constexpr uint32_t Kta_login_ta = 1;
 static_assert(sizeof(Tee_secure_info) == 20);
 static_assert(offsetof(Tee_secure_info, uuid) == 4);
 

@@ -6,7 +6,11 @@
 // reads as 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "kern/types.h"
+#include "tee_uuid.h"
 
 // "tee_server_s" (Kta_loader_protocol), served on the loader's main thread;
 // every reply has label 0.
@@ -32,3 +36,21 @@ enum Kta_handler_protocol : uint32_t {
 enum Kta_mutex_protocol : uint32_t {
   KTA_MUTEX_FIND_ALLOC = 1,
 };
+
+// KTA_MUTEX_FIND_ALLOC, three words: +0 u32 op, +4 pad, +8 TEE_UUID.
+struct Kta_mutex_find_alloc_msg {
+  uint32_t op;
+  uint32_t pad;
+  TEE_UUID uuid;
+};
+static_assert(sizeof(Kta_mutex_find_alloc_msg) == 24);
+static_assert(offsetof(Kta_mutex_find_alloc_msg, uuid) == 8);
+
+namespace KtaMgmt {
+// One UUID's semaphore, as "ta_mutex" keeps it and as each TA caches it:
+// made on first use of the UUID, never freed.
+struct kta_mutex_t {
+  TEE_UUID uuid;
+  kern::Cap_idx sem;
+};
+}  // namespace KtaMgmt

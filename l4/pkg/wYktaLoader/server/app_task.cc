@@ -117,6 +117,7 @@ App_task::~App_task() {
   // before the object goes.
   server_.sync();
   ns_port.reset();
+  mgr_port.reset();
   release_slots();
   sem_destroy(&exit_sem_);
 }
@@ -135,16 +136,29 @@ void App_task::put() {
   if (last) delete this;
 }
 
-kern::Cap_idx App_task::copy_ctrl_gate() const {
-  std::lock_guard l(lock_);
-  if (terminated_) return kern::Cap_invalid;
+namespace {
+
+// A slot of the caller's own holding what `src` holds, or Cap_invalid.
+kern::Cap_idx copy_slot(kern::Cap_idx src) {
   kern::Cap_idx c = kern::cap_alloc();
   if (kern::cap_is_invalid(c)) return c;
-  if (!kern::cap_copy(c, ctrl_gate)) {
+  if (!kern::cap_copy(c, src)) {
     kern::cap_free(c);
     return kern::Cap_invalid;
   }
   return c;
+}
+
+}  // namespace
+
+kern::Cap_idx App_task::copy_ctrl_gate() const {
+  std::lock_guard l(lock_);
+  return terminated_ ? kern::Cap_invalid : copy_slot(ctrl_gate);
+}
+
+kern::Cap_idx App_task::copy_service_gate() const {
+  std::lock_guard l(lock_);
+  return terminated_ ? kern::Cap_invalid : copy_slot(service_gate);
 }
 
 bool App_task::terminated() const {
@@ -178,12 +192,14 @@ void App_task::terminate() {
   // (1)
   unregister_clients();
   registrations_undone();
-  // (2) The task first: that ends the TA; then the TA's port to "ta_ns".
+  // (2) The task first: that ends the TA; then the TA's ports to "ta_ns"
+  // and "ta_manager".
   {
     std::lock_guard l(lock_);
     release_slots();
   }
   ns_port.reset();
+  mgr_port.reset();
   // (3) The memory allocator's notice of a terminated task.
   if (!kern::cap_is_invalid(mem_factory))
     kern::ipc_call(mem_factory, kern::Msg_tag(kern::Proto::Mem_alloc));

@@ -25,7 +25,8 @@ struct Cap_table_entry;
 struct Static_ta_caps;
 
 // Something the launch made for the TA besides its kernel objects, which
-// goes with the TA's slots: the TA's own port to "ta_ns".
+// goes with the TA's slots: the TA's own ports to "ta_ns" and to
+// "ta_manager".
 struct Task_port {
   virtual ~Task_port() = default;
   virtual kern::Cap_idx gate() const = 0;
@@ -88,6 +89,9 @@ class App_task : public kern::Server_object {
   // calls the TA through this copy, so that the slot it names stays its own
   // after terminate has freed the task's slots.
   kern::Cap_idx copy_ctrl_gate() const;
+  // The same for the TA's service gate ("ta_service"), which the TA manager
+  // hands to a driver TA that the TA has opened.
+  kern::Cap_idx copy_service_gate() const;
 
   // Owned capability slots; each is released (the object deleted where the
   // loader may delete it) by terminate, or at the latest with the task.
@@ -116,8 +120,9 @@ class App_task : public kern::Server_object {
   // by ta_flags (none in this system).
   const Static_ta_caps *static_caps = nullptr;
   const Cap_table_entry *flag_caps = nullptr;
-  // The TA's "ta_ns"; released with the slots.
+  // The TA's "ta_ns" and "ta_manager"; released with the slots.
   std::unique_ptr<Task_port> ns_port;
+  std::unique_ptr<Task_port> mgr_port;
 
  protected:
   // Step 1 of terminate: the storage and eSE registrations that the launch

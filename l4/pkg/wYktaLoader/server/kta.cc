@@ -14,32 +14,6 @@
 
 namespace KtaMgmt {
 
-namespace {
-
-// Receive slots set for one call and put back afterwards.
-class Rcv_slots {
- public:
-  Rcv_slots(kern::Cap_idx first, kern::Cap_idx second) : saved_(kern::utcb()->rcv) {
-    kern::Rcv_bufs &r = kern::utcb()->rcv;
-    r = kern::Rcv_bufs{};
-    r.caps[0] = first;
-    r.caps[1] = second;
-    r.ncaps = 2;
-  }
-  ~Rcv_slots() { kern::utcb()->rcv = saved_; }
-  Rcv_slots(const Rcv_slots &) = delete;
-  Rcv_slots &operator=(const Rcv_slots &) = delete;
-
- private:
-  kern::Rcv_bufs saved_;
-};
-
-void free_slot(kern::Cap_idx c) {
-  if (!kern::cap_is_invalid(c)) kern::cap_free(c);
-}
-
-}  // namespace
-
 wYkta::wYkta(KtaLoader::Task_ref task, kern::Cap_idx gate, const TEE_UUID &uuid)
     : Kta_agent(gate), task_(std::move(task)) {
   key = uuid;
@@ -47,44 +21,8 @@ wYkta::wYkta(KtaLoader::Task_ref task, kern::Cap_idx gate, const TEE_UUID &uuid)
 
 // (3) to (5) of create: the TA's buffer and its semaphore.
 void wYkta::attach_buffer() {
-  kern::Cap_idx ds = kern::cap_alloc();
-  kern::Cap_idx sem = kern::cap_alloc();
-  if (kern::cap_is_invalid(ds) || kern::cap_is_invalid(sem)) {
-    free_slot(ds);
-    free_slot(sem);
-    throw KtaLoader::Runtime_error{kern::Err::Nomem, "allocating buffer caps"};
-  }
-  // (4) Waits until the TA has bound its control object.
-  kern::Msg_tag t;
-  {
-    Rcv_slots rcv(ds, sem);
-    kern::utcb()->mr[0] = KTA_CTRL_GET_SHM;
-    t = kern::ipc_call(tee_server, kern::Msg_tag(0, 1));
-  }
-  if (t.has_error() || t.label != 0) {
-    free_slot(ds);
-    free_slot(sem);
-    throw KtaLoader::Runtime_error{t.has_error() ? kern::ipc_error_result(kern::utcb()->error)
-                                                 : long(t.label),
-                                   "requesting the TA's buffer"};
-  }
-  // A buffer without room for its slots, types and result cannot carry any
-  // exchange.
-  long long size = kern::ds_size(ds);
-  if (size < (long long)Kta_buffer_data_offset) {
-    free_slot(ds);
-    free_slot(sem);
-    throw KtaLoader::Runtime_error{kern::Err::Inval, "TA buffer too small"};
-  }
-  // (5)
-  void *addr = nullptr;
-  long r = kern::rm_attach(&addr, 0, kern::Rm_flags::RW | kern::Rm_flags::Search, ds, 0, 12);
-  if (r < 0) {
-    free_slot(ds);
-    free_slot(sem);
-    throw KtaLoader::Runtime_error{r, "attaching the TA's buffer"};
-  }
-  shm = new Kta_shm_record{1, reinterpret_cast<uint64_t>(addr), ds, sem};
+  const char *what = "";
+  if (long r = attach_shm(*this, &what)) throw KtaLoader::Runtime_error{r, what};
 }
 
 wYkta *wYkta::create(const TEE_UUID &uuid) {

@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "kern/registry.h"
+#include "kta_loader_protocol.h"
 #include "server.h"
 #include "tee_uuid.h"
 
 namespace KtaMgmt {
-
-struct kta_mutex_t {
-  TEE_UUID uuid;
-  kern::Cap_idx sem;
-};
 
 class Kta_mutex_server : public kern::Server_object {
  public:

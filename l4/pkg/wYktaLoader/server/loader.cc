@@ -6,6 +6,7 @@
 
 #include "app_model.h"
 #include "globals.h"
+#include "kta_manager.h"
 #include "launch.h"
 #include "manifest.h"
 #include "program_mem.h"
@@ -91,6 +92,7 @@ Task_ref launch_ta(const TEE_UUID &uuid, Image_ref runtime, Image_ref image) {
     // (7), (8)
     task->init_objects();
     task->ns_port = ns.open_port(image);
+    task->mgr_port = KtaMgmt::Kta_manager_server::open_port(*task.get());
     // (9), (10)
     am.launch();
     task->set_state(App_task::Running);

@@ -9,7 +9,8 @@
 //     model; (3) the program name (the image's published path); (4) the
 //     manifest from the image (ELF header check, L4_AUX records);
 //     (5) print_manifest; (6) the manifest's UUID must be the one asked
-//     for; (7) init_objects; (8) the TA's port to "ta_ns"; (9) the program
+//     for; (7) init_objects; (8) the TA's ports to "ta_ns" and
+//     "ta_manager"; (9) the program
 //     start; (10) state running.
 //   Any failure drops the task, which terminates it (registrations undone).
 #pragma once

@@ -2,7 +2,6 @@
 #include "ta_caps.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "app_task.h"
 #include "kern/factory.h"
@@ -74,7 +73,7 @@ kern::Cap_idx resolve(const App_task &t, const char *name, kern::Cap_idx ta_ns) 
   if (is("ese_client")) return t.ese_cap;
   if (is("ta_ns")) return ta_ns;
   if (is("ta_mutex")) return KtaMgmt::Kta_mutex_server::instance();
-  if (is("ta_manager")) return ta_manager_gate();
+  if (is("ta_manager")) return t.mgr_port ? t.mgr_port->gate() : kern::Cap_invalid;
   char n[kern::Max_cap_name + 1] = {};
   strncpy(n, name, kern::Max_cap_name);
   return kern::get_cap(n);
@@ -147,22 +146,6 @@ void map_initial_caps(const App_task &t, kern::Cap_idx task, const std::vector<C
     if (r < 0) throw Runtime_error{r, ""};
     idx += kern::cap_from_slot(1);
   }
-}
-
-kern::Cap_idx ta_manager_gate() {
-  static std::mutex lock;  // guards gate
-  static kern::Cap_idx gate = kern::Cap_invalid;
-  std::lock_guard l(lock);
-  if (kern::cap_is_invalid(gate)) {
-    kern::Cap_idx g = kern::cap_alloc();
-    if (kern::cap_is_invalid(g)) return g;
-    if (kern::create_gate(g) < 0) {
-      kern::cap_free(g);
-      return kern::Cap_invalid;
-    }
-    gate = g;
-  }
-  return gate;
 }
 
 }  // namespace KtaLoader

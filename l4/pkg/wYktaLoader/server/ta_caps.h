@@ -78,15 +78,11 @@ std::vector<kern::Cap_entry> initial_caps(const std::vector<Cap_table_entry> &na
 // Maps the capability behind each name into `task` at the same indices as
 // initial_caps. The TA's own objects stand behind "tee_server",
 // "ta_service", "sst_vfs", "sst_rpmb" and "ese_client" (those slots exist
-// without a registration), `ta_ns` behind "ta_ns", the loader's services
-// behind "ta_manager" and "ta_mutex", the loader's own table behind every
-// other name. Raises Runtime_error -12 for a name found nowhere, the
+// without a registration), `ta_ns` behind "ta_ns", the TA's own port to the
+// TA manager behind "ta_manager", the gate of "ta_mutex" behind that name,
+// the loader's own table behind every other name. Raises Runtime_error -12 for a name found nowhere, the
 // mapping's error when it fails.
 void map_initial_caps(const App_task &t, kern::Cap_idx task, const std::vector<Cap_table_entry> &names,
                       kern::Cap_idx first_index, kern::Cap_idx ta_ns);
-
-// The gate of "ta_manager": made once, kept for the loader's life, served
-// by the TA manager once it exists (until then nobody binds it).
-kern::Cap_idx ta_manager_gate();
 
 }  // namespace KtaLoader

@@ -98,9 +98,11 @@ TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t cmd, uint32_t type
       *reinterpret_cast<volatile uint32_t *>(fault_address) = 1;
       return TEE_ERROR_GENERIC;
     case Test_kta_cmd::Caller: {
-      const Tee_secure_info &c = tee_secure_info;
+      Tee_secure_info c;
+      TEE_Result r = TEE_GetCallerInfo(&c);
+      if (r != TEE_SUCCESS) return r;
       uint32_t node;
-      memcpy(&node, c.uuid.clockSeqAndNode, sizeof(node));
+      memcpy(&node, c.uuid.clockSeqAndNode + 4, sizeof(node));
       p[0].value = {c.login, c.uuid.timeLow};
       p[1].value = {uint32_t(c.uuid.timeMid) | uint32_t(c.uuid.timeHiAndVersion) << 16, node};
       return TEE_SUCCESS;

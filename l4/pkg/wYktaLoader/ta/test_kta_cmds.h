@@ -24,8 +24,8 @@ constexpr uint32_t Claim = 4;
 // Faults inside the entry point.
 constexpr uint32_t Crash = 5;
 // p0 value output {login, uuid.timeLow}; p1 value output
-// {uuid.timeMid | uuid.timeHiAndVersion << 16, clockSeqAndNode[0..3]}:
-// the caller of this command as the runtime recorded it.
+// {uuid.timeMid | uuid.timeHiAndVersion << 16, clockSeqAndNode[4..7]}:
+// the caller of this command as TEE_GetCallerInfo reports it.
 constexpr uint32_t Caller = 6;
 // p0 value output {low, high 32 bits}: the address of Test_kta_share_size
 // bytes of the TA's own memory, page aligned, each byte i set to
@@ -51,3 +51,26 @@ constexpr uint8_t test_kta_share_byte(uint32_t i) { return uint8_t(i * 3 + 7); }
 // The command of "test_kta_client" and "test_driver": p0 value inout
 // {a, b} becomes {a + 1, b + 1}.
 constexpr uint32_t Test_ta_cmd_increment = 1;
+
+// "test_kta_client" (01020304-0506-0708-090a-0b0c0d0e0f81, and the same
+// program as "test_kta_client2", ...0f82) calls "test_kta" through the
+// TA-to-TA API. It keeps up to Test_client_slots sessions on it, by slot.
+namespace Test_client_cmd {
+// Opens a session on test_kta. p0 value inout: in {a}, passed as test_kta's
+// open parameter 0 (value input; Test_kta_refuse refuses), out {result,
+// origin}; p1 value output {slot, test_kta's session id}.
+constexpr uint32_t Open = 20;
+// Invokes test_kta command p0.b on the session in slot p0.a (slot
+// Test_client_no_session: a handle that names no session). p0 value inout,
+// out {result, origin}; p1 to p3 are passed on as test_kta's p0 to p2, with
+// their types.
+constexpr uint32_t Invoke = 21;
+// Closes the session in slot p0.a (value input).
+constexpr uint32_t Close = 22;
+// p0 value output {login, uuid.timeLow} of TEE_GetCallerInfo; p1 value
+// output {TEE_GetCallerInfo(NULL), 0}.
+constexpr uint32_t Caller = 23;
+}  // namespace Test_client_cmd
+
+constexpr uint32_t Test_client_slots = 8;
+constexpr uint32_t Test_client_no_session = 0xFFFF;

@@ -64,6 +64,34 @@ typedef union {
   } value;
 } TEE_Param;
 
+/* TA-to-TA sessions (libwYkta). A session handle names one open session of
+ * the calling TA on another TA; 0 is never one. The cancellation time-outs
+ * are ignored: every call waits without limit. An origin pointer may be
+ * null; when given it receives TEE_ORIGIN_TEE or TEE_ORIGIN_TRUSTED_APP.
+ * Parameters travel as to any TA: by copy, through the target's parameter
+ * buffer. */
+typedef struct __TEE_TASessionHandle *TEE_TASessionHandle;
+
+/* Opens a session on the TA `destination`, launching it when it does not
+ * run. On TEE_SUCCESS *session holds the new handle; otherwise *session is
+ * not written. */
+TEE_Result TEE_OpenTASession(const TEE_UUID *destination, uint32_t cancellationRequestTimeout,
+                             uint32_t paramTypes, TEE_Param params[TEE_NUM_PARAMS],
+                             TEE_TASessionHandle *session, uint32_t *returnOrigin);
+/* Invokes a command; a handle that names no open session gives
+ * TEE_ERROR_BAD_PARAMETERS with origin TEE_ORIGIN_TEE. */
+TEE_Result TEE_InvokeTACommand(TEE_TASessionHandle session, uint32_t cancellationRequestTimeout,
+                               uint32_t commandID, uint32_t paramTypes,
+                               TEE_Param params[TEE_NUM_PARAMS], uint32_t *returnOrigin);
+/* Closes a session; a handle that names none is ignored. A session is used
+ * by one thread at a time. */
+void TEE_CloseTASession(TEE_TASessionHandle session);
+
+/* The caller of the command being served, 20 bytes: u32 login, then its
+ * TEE_UUID. Login 1 and the calling TA's UUID for a command from a TA, all
+ * zero for one from the normal world. Null: TEE_ERROR_BAD_PARAMETERS. */
+TEE_Result TEE_GetCallerInfo(void *info);
+
 /* The entry points a TA supplies. */
 TEE_Result TA_CreateEntryPoint(void);
 void TA_DestroyEntryPoint(void);

@@ -35,9 +35,13 @@ struct Buffer_parts {
 
 Kta_ctrl_obj::~Kta_ctrl_obj() { release_shm(); }
 
-kern::Msg_tag Kta_ctrl_obj::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stream &ios) {
+kern::Msg_tag Kta_ctrl_obj::dispatch(uint64_t rights, kern::Msg_tag tag, kern::Ipc_stream &ios) {
+  // The loader calls through a capability with the special right; the TA
+  // manager hands the gate to client TAs without it.
+  bool from_loader = (rights & kern::Rights::S) != 0;
   uint32_t op = tag.words ? ios.get<uint32_t>() : uint32_t(KTA_CTRL_QUIT);
   if (op == KTA_CTRL_QUIT) {
+    if (!from_loader) return kern::Msg_tag(kern::Err::Access);
     server_.exit = true;
     return kern::no_reply();
   }
@@ -46,6 +50,8 @@ kern::Msg_tag Kta_ctrl_obj::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stre
     case KTA_CTRL_GET_SHM:
       return get_shm(ios);
     case KTA_CTRL_RELEASE_SHM:
+      // Releasing cuts the buffer off for every caller: the loader's alone.
+      if (!from_loader) return kern::Msg_tag(kern::Err::Access);
       release_shm();
       return kern::Msg_tag(0);
     case KTA_CTRL_OPEN_SESSION:
@@ -53,7 +59,7 @@ kern::Msg_tag Kta_ctrl_obj::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stre
     case KTA_CTRL_INVOKE_COMMAND: {
       uint64_t context = ios.get<uint64_t>();
       uint32_t command = ios.get<uint32_t>();
-      return invoke_command(ios, context, command);
+      return invoke_command(ios, context, command, from_loader);
     }
     case KTA_CTRL_CLOSE_SESSION: {
       uint64_t context = ios.get<uint64_t>();
@@ -121,10 +127,12 @@ kern::Msg_tag Kta_ctrl_obj::open_session(kern::Ipc_stream &ios) {
 }
 
 kern::Msg_tag Kta_ctrl_obj::invoke_command(kern::Ipc_stream &ios, uint64_t context,
-                                          uint32_t command) {
-  // The caller record is taken whole or not at all.
+                                          uint32_t command, bool from_loader) {
+  // The caller record is taken whole or not at all. A TA's command names a
+  // TA as its caller: it cannot pass for the normal world's.
   Tee_secure_info caller{};
   if (ios.has(sizeof(caller), 8)) ios.get_record(&caller, sizeof(caller));
+  if (!from_loader && caller.login != Kta_login_ta) return kern::Msg_tag(kern::Err::Access);
   if (!shm_) return kern::Msg_tag(kern::Err::Nomem);
   tee_secure_info = caller;
   auto *base = reinterpret_cast<uint8_t *>(shm_->addr);

@@ -163,12 +163,12 @@ void Ta_host::serve_ns() {
   }
 }
 
-Msg_tag Ta_host::call(const void *msg, unsigned words) {
+Msg_tag Ta_host::call_on(Cap_idx gate, const void *msg, unsigned words) {
   Utcb *u = utcb();
   u->rcv = Rcv_bufs{};
   memset(u->mr, 0, sizeof(u->mr));
-  memcpy(u->mr, msg, words * 8);
-  return ipc_call(tee_server_, Msg_tag(0, words));
+  if (words) memcpy(u->mr, msg, words * 8);
+  return ipc_call(gate, Msg_tag(0, words));
 }
 
 Msg_tag Ta_host::call_op(uint32_t op) {

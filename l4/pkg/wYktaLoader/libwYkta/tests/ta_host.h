@@ -64,8 +64,10 @@ class Ta_host {
   int ns_answers() const { return answers_.load(); }
 
   // --- kta_control -----------------------------------------------------------
-  // A call on "tee_server" with `words` message words.
-  kern::Msg_tag call(const void *msg, unsigned words);
+  // A call on "tee_server" with `words` message words; call_on through
+  // another capability to it.
+  kern::Msg_tag call(const void *msg, unsigned words) { return call_on(tee_server_, msg, words); }
+  kern::Msg_tag call_on(kern::Cap_idx gate, const void *msg, unsigned words);
   kern::Msg_tag call_op(uint32_t op);
   // KTA_CTRL_GET_SHM; on label 0 the buffer is attached into `out`.
   kern::Msg_tag get_shm(Buffer &out);

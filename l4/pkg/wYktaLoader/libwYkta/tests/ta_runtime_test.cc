@@ -205,10 +205,53 @@ TEST(TaRuntime, CallerRecordUnknownOperationsAndShortInvoke) {
   Kta_param r1;
   memcpy(&r1, b.base + 16, sizeof(r1));
   EXPECT_EQ(r1.value.a, 0x77885566u);
-  EXPECT_EQ(r1.value.b, 0xCCBBAA99u);
+  EXPECT_EQ(r1.value.b, 0x01FFEEDDu);
   EXPECT_EQ(caller_seen(5), 0u) << "a record cut short counts as absent";
   EXPECT_EQ(caller_seen(4), 0u) << "no record: all zero";
   EXPECT_EQ(caller_seen(6), 1 | uint64_t(0x11223344) << 32);
+  ta.quit();
+  EXPECT_EQ(exit_of(ta), Kta_exit_quit);
+}
+
+// A client TA holds the control gate from the TA manager, without the
+// special right: it opens, invokes as a TA and closes, but can neither end
+// the TA or its buffer nor pass for the normal world; the loader's calls,
+// with their zero caller record, stay accepted.
+TEST(TaRuntime, CallsThroughAClientTasCapability) {
+  Ta_host ta("test_kta", Test_kta_uuid);
+  Buffer b;
+  ASSERT_EQ(ta.get_shm(b).label, 0);
+  Cap_idx client = cap_alloc();
+  ASSERT_TRUE(cap_copy(client, ta.tee_server(), Rights::RW));
+
+  auto invoke = [&](Cap_idx gate, const Tee_secure_info &who, unsigned words = 6) {
+    b.hdr().paramTypes = types(Vout, Vout);
+    Kta_ctrl_invoke_msg m{KTA_CTRL_INVOKE_COMMAND, 0, 0, Cmd::Caller, 0, who, 0};
+    return ta.call_on(gate, &m, words).label;
+  };
+  Tee_secure_info as_ta{1, Test_kta_client_uuid}, as_normal_world{};
+  EXPECT_EQ(invoke(client, as_ta), 0);
+  Kta_param r[2];
+  memcpy(r, b.base, sizeof(r));
+  EXPECT_EQ(r[0].value.a, 1u);
+  EXPECT_EQ(r[0].value.b, Test_kta_client_uuid.timeLow);
+  EXPECT_EQ(invoke(client, as_normal_world), Err::Access);
+  EXPECT_EQ(invoke(client, as_ta, 4), Err::Access) << "no record";
+  EXPECT_EQ(invoke(ta.tee_server(), as_normal_world), 0) << "the loader's";
+
+  uint64_t w = KTA_CTRL_OPEN_SESSION;
+  Msg_tag open = ta.call_on(client, &w, 1);
+  ASSERT_EQ(open.label, 0);
+  Kta_ctrl_close_msg close{KTA_CTRL_CLOSE_SESSION, 0, utcb()->mr[0]};
+  EXPECT_EQ(ta.call_on(client, &close, 2).label, 0);
+  for (uint64_t op : {uint64_t{KTA_CTRL_RELEASE_SHM}, uint64_t{KTA_CTRL_QUIT}})
+    EXPECT_EQ(ta.call_on(client, &op, 1).label, Err::Access) << op;
+  EXPECT_EQ(ta.call_on(client, nullptr, 0).label, Err::Access) << "an empty message";
+
+  b.hdr().paramTypes = types(Vout, Vout);
+  ASSERT_EQ(ta.invoke(0, Cmd::Stats).label, 0) << "still serving, with its buffer";
+  memcpy(r, b.base, sizeof(r));
+  EXPECT_EQ(r[0].value.b, 1u) << "the client's session";
   ta.quit();
   EXPECT_EQ(exit_of(ta), Kta_exit_quit);
 }

@@ -15,6 +15,7 @@
 #include "kern/mem.h"
 #include "kern/task.h"
 #include "kta_loader_protocol.h"
+#include "kta_manager.h"
 #include "launch.h"
 #include "session.h"
 
@@ -131,7 +132,9 @@ Task_ref Fake_launcher::launch(const TEE_UUID &uuid) {
     return Task_ref();
   }
   App_task *t = task.get();
-  if (kern::create_task(t->task_cap) < 0 || kern::create_gate(t->ctrl_gate) < 0) return Task_ref();
+  if (kern::create_task(t->task_cap) < 0 || kern::create_gate(t->ctrl_gate) < 0 ||
+      kern::create_gate(t->service_gate) < 0)
+    return Task_ref();
 
   // The TA's table: "tee_server" (it binds the gate itself) and the journal.
   kern::Cap_idx srv_idx = kern::cap_from_slot(kern::Std_slot::First_name);
@@ -153,6 +156,14 @@ Task_ref Fake_launcher::launch(const TEE_UUID &uuid) {
   t->cfg.uuid = uuid;
   t->cfg.ta_type = ta.ta_type;
   t->cfg.ta_flags = ta.ta_flags;
+  t->cfg.driver_id = ta.driver_id;
+  // Its port to the TA manager, as every launched TA has; the fake TA does
+  // not use it, a test may speak through it as that TA.
+  try {
+    t->mgr_port = KtaMgmt::Kta_manager_server::open_port(*t);
+  } catch (...) {
+    return Task_ref();
+  }
 
   const char *b = getenv("WY_BUILD_DIR");
   std::string program = std::string(b ? b : ".") + "/bin/kta_fake_ta";

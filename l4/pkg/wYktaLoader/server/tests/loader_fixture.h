@@ -1,6 +1,10 @@
 // Fixtures of the loader's tests: a fake launch that starts the scripted
 // fake TA (fake_ta.h) as a real task of this process, a client pool in this
 // process's memory, and builders of client requests.
+//
+// A fake TA's task has its control gate (the TA's "tee_server"), a service
+// gate that nobody serves (a test may bind it) and its port to the TA
+// manager, through which a test may speak as that TA.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +33,7 @@ struct Fake_ta {
   uint32_t ta_flags = 0;
   std::vector<std::string> args;  // options of the fake TA program
   bool keep_task = true;          // the launcher keeps a reference to the task
+  uint32_t driver_id = 0;
 };
 
 class Fake_launcher {

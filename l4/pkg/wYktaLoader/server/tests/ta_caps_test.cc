@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app_task.h"
+#include "globals.h"
+#include "kern/task.h"
+#include "kta_manager.h"
 #include "ta_caps.h"
 
 using namespace KtaLoader;
@@ -96,6 +100,29 @@ TEST(TaCaps, InitialListFromSlot21) {
   EXPECT_EQ(list[0].index, 0x17000u);
   EXPECT_EQ(std::string(list[0].name), "rom");
   for (const kern::Cap_entry &e : list) EXPECT_EQ(e.flags, 0u);
+}
+
+// "ta_manager" is the TA's own port to the manager; a task without one
+// cannot be given the name, which fails the launch as any missing name does.
+TEST(TaCaps, TaManagerIsTheTasOwnPort) {
+  Task_ref a(new App_task(Global::exception_server)), b(new App_task(Global::exception_server));
+  a->cfg.uuid = Listed;
+  b->cfg.uuid = Unlisted;
+  kern::Cap_idx task = kern::cap_alloc();
+  ASSERT_EQ(kern::create_task(task), 0);
+  const std::vector<Cap_table_entry> names = {{"ta_manager", 0}};
+  long code = 0;
+  try {
+    map_initial_caps(*a.get(), task, names, kern::cap_from_slot(21), kern::Cap_invalid);
+  } catch (const Runtime_error &e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, kern::Err::Nomem);
+  a->mgr_port = KtaMgmt::Kta_manager_server::open_port(*a.get());
+  b->mgr_port = KtaMgmt::Kta_manager_server::open_port(*b.get());
+  EXPECT_NE(a->mgr_port->gate(), b->mgr_port->gate()) << "one port per task";
+  EXPECT_NO_THROW(map_initial_caps(*a.get(), task, names, kern::cap_from_slot(21), kern::Cap_invalid));
+  kern::cap_free(task);
 }
 
 }  // namespace
