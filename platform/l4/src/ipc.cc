@@ -168,6 +168,7 @@ struct Cli_conn {
   Fd fd;
   uint32_t seq = 0;
   uint8_t rights = 0;  // the invoker's W and S rights, told to the server once
+  bool pooled = false; // taken from the pool (made by an earlier call)
 };
 
 // Idle connections of one gate capability; a call takes one for its
@@ -182,16 +183,34 @@ struct Conn_pool {
 Gate_obj::Gate_obj() : pool(std::make_shared<Conn_pool>()) {}
 Gate_obj::~Gate_obj() = default;
 
+// Every capability of this task that names one gate (a gate received again
+// and again, such as a request handler handed out per request) shares one
+// pool, so that a connection made once serves them all.
+std::shared_ptr<Conn_pool> pool_of_gate(uint64_t id) {
+  static std::mutex lock;  // guards pools
+  static auto *pools = new std::unordered_map<uint64_t, std::weak_ptr<Conn_pool>>;
+  std::lock_guard l(lock);
+  if (pools->size() > 256)
+    for (auto it = pools->begin(); it != pools->end();)
+      it = it->second.expired() ? pools->erase(it) : std::next(it);
+  std::weak_ptr<Conn_pool> &w = (*pools)[id];
+  if (auto p = w.lock()) return p;
+  auto p = std::make_shared<Conn_pool>();
+  w = p;
+  return p;
+}
+
 namespace {
 
 // (1) Takes an idle connection of the gate, or (1A) makes one and passes its
 // far end through the doorbell.
-long conn_get(Gate_obj &g, uint8_t rights, Cli_conn &out) {
-  {
+long conn_get(Gate_obj &g, uint8_t rights, Cli_conn &out, bool fresh = false) {
+  if (!fresh) {
     std::lock_guard l(g.pool->lock);
     for (auto it = g.pool->idle.rbegin(); it != g.pool->idle.rend(); ++it) {
       if (it->rights != rights) continue;
       out = std::move(*it);
+      out.pooled = true;
       g.pool->idle.erase(std::next(it).base());
       return 0;
     }
@@ -206,6 +225,7 @@ long conn_get(Gate_obj &g, uint8_t rights, Cli_conn &out) {
   out.fd = std::move(mine);
   out.seq = 0;
   out.rights = rights;
+  out.pooled = false;
   return 0;
 }
 
@@ -472,6 +492,7 @@ std::shared_ptr<Gate_obj> new_gate() {
   g->rx = Fd(sv[0]);
   g->tx = Fd(sv[1]);
   g->id = inode_of(sv[0]);
+  g->pool = pool_of_gate(g->id);
   g->owner = true;
   return g;
 }
@@ -541,6 +562,7 @@ Kobj_ptr unmarshal_gate(const Wire_cap &w, const int *fds) {
     g = std::make_shared<Gate_obj>();
   }
   g->id = w.a;
+  g->pool = pool_of_gate(g->id);
   if (w.nfds >= 1) g->tx = Fd(fds[0]);
   if (w.nfds >= 2) g->rx = Fd(fds[1]);
   return g;
@@ -577,6 +599,7 @@ Cap_idx thread_self() {
   t->rx = std::move(g->rx);
   t->tx = std::move(g->tx);
   t->id = g->id;
+  t->pool = g->pool;
   t->tid = c->tid;
   t->owner = true;
   {
@@ -820,6 +843,18 @@ Msg_tag remote_ipc(Gate_obj &g, uint8_t rights, Msg_tag tag, Timeout to, bool ca
     return err_tag(uint64_t(-r));
   }
   r = conn_send(c.fd.get(), m, to);
+  if (r < 0 && r != -EAGAIN && c.pooled) {
+    // (2A) A connection kept from an earlier call whose server end is gone
+    // (the message was not delivered): once more over a fresh connection.
+    Cli_conn f;
+    if (conn_get(g, uint8_t(rights & 3), f, true) == 0) {
+      c = std::move(f);
+      seq = ++c.seq;
+      auto *h = reinterpret_cast<Wire_hdr *>(m.buf);
+      h->seq = seq;
+      r = conn_send(c.fd.get(), m, to);
+    }
+  }
   if (r < 0) {
     uint64_t e = send_errno_to_ipc(r);
     if (e == Ipc_err::Snd_timeout) conn_put(g, std::move(c));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "kern/boot.h"
 #include "kern/mem.h"
@@ -57,10 +58,29 @@ Driver::~Driver() {
 void Driver::stop() { set_state(State::Stopped); }
 
 void Driver::set_state(State s) {
-  std::lock_guard l(lock_);
-  if (state_ == State::Stopped) return;
-  state_ = s;
-  cv_.notify_all();
+  std::vector<Pending *> orphans;
+  {
+    std::lock_guard l(lock_);
+    if (state_ == State::Stopped) return;
+    state_ = s;
+    cv_.notify_all();
+    if (s == State::Failed || s == State::Stopped) {
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second->then) {
+          orphans.push_back(it->second);
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  // Commands nobody waits for end here, without an echo.
+  for (Pending *p : orphans) {
+    in_flight_.release();
+    p->then(nullptr);
+    delete p;
+  }
 }
 
 Driver::State Driver::state() const {
@@ -178,12 +198,39 @@ void Driver::raise() {
   if (r != 0) log("driver: no interrupt bound to %u (%ld)\n", cfg_.notify_irq, r);
 }
 
-bool Driver::command(const nq_entry &e, nq_entry *echo) {
-  // (1) A place among the outstanding commands.
+bool Driver::take_place() {
   while (!in_flight_.try_acquire_for(std::chrono::milliseconds(50))) {
     State s = state();
     if (s == State::Failed || s == State::Stopped) return false;
   }
+  return true;
+}
+
+void Driver::command_async(const nq_entry &e, std::function<void(const nq_entry *)> then) {
+  if (!take_place()) {
+    then(nullptr);
+    return;
+  }
+  auto *p = new Pending;
+  p->then = std::move(then);
+  {
+    std::lock_guard l(lock_);
+    if (state_ == State::Failed || state_ == State::Stopped) {
+      in_flight_.release();
+      auto fn = std::move(p->then);
+      delete p;
+      fn(nullptr);
+      return;
+    }
+    pending_.emplace(Key{e.command, e.type, e.param0}, p);
+  }
+  post(rings_[NQ_RING_CMD], cmd_lock_, e);
+  raise();
+}
+
+bool Driver::command(const nq_entry &e, nq_entry *echo) {
+  // (1) A place among the outstanding commands.
+  if (!take_place()) return false;
   Pending p;
   Key key{e.command, e.type, e.param0};
   {
@@ -215,6 +262,20 @@ bool Driver::command(const nq_entry &e, nq_entry *echo) {
 }
 
 void Driver::client_request(Tee_request &r) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  client_request_async(std::move(r), [&](Tee_request &out) {
+    std::lock_guard l(m);
+    r = std::move(out);
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock l(m);
+  cv.wait(l, [&] { return finished; });
+}
+
+void Driver::client_request_async(Tee_request r, Done done) {
   r.ret = Tee_result::Communication;
   r.origin = Tee_origin::Comms;
   // (1) Only once the TEE has started.
@@ -223,36 +284,40 @@ void Driver::client_request(Tee_request &r) {
     cv_.wait(l, [&] {
       return state_ == State::Started || state_ == State::Failed || state_ == State::Stopped;
     });
-    if (state_ != State::Started) return;
+    if (state_ != State::Started) return done(r);
   }
   if (r.nparams > 4) {
     r.ret = Tee_result::Bad_parameters;
-    return;
+    return done(r);
   }
   for (unsigned i = 0; i < r.nparams; ++i)
     if (!Tee_param_type::is_valid(r.params[i].type)) {
       r.ret = Tee_result::Bad_parameters;
-      return;
+      return done(r);
     }
 
   // (2) The message in the pool.
   uint64_t size = kta_msg_size(r);
-  auto pa = pool_->alloc(size);
-  if (!pa || size > UINT32_MAX) {
+  auto pa = size > UINT32_MAX ? std::nullopt : pool_->alloc(size);
+  if (!pa) {
     r.ret = Tee_result::Out_of_memory;
-    return;
+    return done(r);
   }
   uint8_t *msg = pool_mem_ + (*pa - cfg_.layout.pool_pa);
   kta_msg_write(r, msg, *pa);
 
-  // (3) The request, and its echo.
+  // (3) The request; (4) its echo, on the thread that drains the answers.
   nq_entry e{};
   e.command = NQ_CMD_CLIENTAPI;
   e.type = NQ_CLIENTAPI_REQUEST;
   e.param0 = *pa;
   e.param1 = size;
-  if (command(e)) kta_msg_read(r, msg);
-  pool_->free(*pa, size);
+  auto req = std::make_shared<Tee_request>(std::move(r));
+  command_async(e, [this, req, msg, pa = *pa, size, done = std::move(done)](const nq_entry *echo) {
+    if (echo) kta_msg_read(*req, msg);
+    pool_->free(pa, size);
+    done(*req);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -302,17 +367,29 @@ void Driver::drain_resp() {
       continue;
     }
     // An echo: the first outstanding command it matches.
-    std::lock_guard l(lock_);
-    auto it = pending_.find(Key{e.command, e.type, e.param0});
-    if (it == pending_.end()) {
-      log("driver: answer to no outstanding command (command %llu type %llu)\n",
-          (unsigned long long)e.command, (unsigned long long)e.type);
-      continue;
+    Pending *async = nullptr;
+    {
+      std::lock_guard l(lock_);
+      auto it = pending_.find(Key{e.command, e.type, e.param0});
+      if (it == pending_.end()) {
+        log("driver: answer to no outstanding command (command %llu type %llu)\n",
+            (unsigned long long)e.command, (unsigned long long)e.type);
+        continue;
+      }
+      it->second->echo = e;
+      if (it->second->then) {
+        async = it->second;
+      } else {
+        it->second->done = true;
+        cv_.notify_all();
+      }
+      pending_.erase(it);
     }
-    it->second->echo = e;
-    it->second->done = true;
-    pending_.erase(it);
-    cv_.notify_all();
+    if (async) {
+      in_flight_.release();
+      async->then(&async->echo);
+      delete async;
+    }
   }
 }
 

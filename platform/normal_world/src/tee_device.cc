@@ -48,7 +48,7 @@ struct Tee_device::Conn {
   std::condition_variable idle;
   std::set<uint32_t> sessions;
   unsigned active = 0;    // requests running
-  std::thread reader;
+  bool ended = false;     // the client is gone and its sessions are closed
   ~Conn() { ::close(fd); }
 };
 
@@ -56,6 +56,7 @@ struct Tee_device::Job {
   std::shared_ptr<Conn> c;
   uint64_t id;
   Tee_request r;
+  bool read = false;  // read the connection's next request (else run r)
 };
 
 bool Tee_device::identity(uint32_t login, uint32_t gid, pid_t pid, uid_t uid, gid_t pgid,
@@ -114,9 +115,10 @@ Tee_device::~Tee_device() {
   }
   for (auto &c : conns) {
     ::shutdown(c->fd, SHUT_RDWR);
-    if (c->reader.joinable()) c->reader.join();
+    std::unique_lock l(c->lock);
+    c->idle.wait(l, [&] { return c->ended; });
   }
-  // The readers waited for their requests: the workers are idle now.
+  // Every connection has ended: the workers are idle now.
   std::vector<std::thread> workers;
   {
     std::lock_guard l(jobs_lock_);
@@ -151,28 +153,33 @@ void Tee_device::accept_loop() {
       c->uid = cred.uid;
       c->gid = cred.gid;
     }
-    std::lock_guard l(lock_);
-    conns_.push_back(c);
-    c->reader = std::thread([this, c] { serve(c); });
+    {
+      std::lock_guard l(lock_);
+      conns_.push_back(c);
+    }
+    submit(Job{c, 0, {}, true});
   }
 }
 
-void Tee_device::serve(std::shared_ptr<Conn> c) {
-  // (1) Requests until the client goes.
-  for (;;) {
-    dev::Frame_hdr h;
-    std::vector<uint8_t> body;
-    if (!dev::recv_frame(c->fd, h, body) || h.op != dev::Op_request) break;
-    Tee_request r;
-    if (!dev::decode(body.data(), body.size(), r)) break;
+// One request of a connection: the thread that reads it also answers it,
+// and hands the reading of the next one to another request thread first,
+// so that no thread switch lies between a request and its work.
+void Tee_device::read_next(std::shared_ptr<Conn> c) {
+  dev::Frame_hdr h;
+  std::vector<uint8_t> body;
+  Tee_request r;
+  if (dev::recv_frame(c->fd, h, body) && h.op == dev::Op_request &&
+      dev::decode(body.data(), body.size(), r)) {
     {
       std::lock_guard l(c->lock);
       ++c->active;
     }
-    submit(Job{c, h.id, std::move(r)});
+    submit(Job{c, 0, {}, true});
+    run_request(c, h.id, std::move(r));
+    return;
   }
-  // (2) The client is gone: let its requests finish, then close what it
-  // left open.
+  // The client is gone: let its requests finish, then close what it left
+  // open.
   std::set<uint32_t> left;
   {
     std::unique_lock l(c->lock);
@@ -186,6 +193,9 @@ void Tee_device::serve(std::shared_ptr<Conn> c) {
     close.session = s;
     driver_.client_request(close);
   }
+  std::lock_guard l(c->lock);
+  c->ended = true;
+  c->idle.notify_all();
 }
 
 void Tee_device::submit(Job job) {
@@ -205,33 +215,38 @@ void Tee_device::worker() {
     Job j = std::move(jobs_.front());
     jobs_.pop_front();
     l.unlock();
-    run_request(j.c, j.id, std::move(j.r));
+    if (j.read) read_next(j.c);
+    else run_request(j.c, j.id, std::move(j.r));
     l.lock();
   }
 }
 
 void Tee_device::run_request(std::shared_ptr<Conn> c, uint64_t id, Tee_request r) {
-  bool allowed = true;
-  if (r.cmd == Tee_cmd::Open)
-    allowed = identity(r.login, r.gid, c->pid, c->uid, c->gid, r.client);
-  if (!allowed) {
+  // The reply goes out where the request ends: here for a refused login,
+  // else on the thread that receives the TEE's answer.
+  auto finish = [this, c, id](Tee_request &r) {
+    {
+      std::lock_guard l(c->lock);
+      if (r.cmd == Tee_cmd::Open && r.ret == Tee_result::Success) c->sessions.insert(r.session);
+      if (r.cmd == Tee_cmd::Close) c->sessions.erase(r.session);
+    }
+    {
+      std::lock_guard l(c->write_lock);
+      dev::send_frame(c->fd, dev::Op_reply, id, dev::encode(r));
+    }
+    // Last: the connection may end once this is done.
+    std::lock_guard l(c->lock);
+    if (--c->active == 0) c->idle.notify_all();
+  };
+  if (r.cmd == Tee_cmd::Open && !identity(r.login, r.gid, c->pid, c->uid, c->gid, r.client)) {
     r.ret = Tee_result::Access_denied;
     r.origin = Tee_origin::Comms;
     for (unsigned i = 0; i < r.nparams; ++i)
       if (Tee_param_type::is_memref(r.params[i].type)) r.params[i].data.clear();
-  } else {
-    driver_.client_request(r);
-    std::lock_guard l(c->lock);
-    if (r.cmd == Tee_cmd::Open && r.ret == Tee_result::Success) c->sessions.insert(r.session);
-    if (r.cmd == Tee_cmd::Close) c->sessions.erase(r.session);
+    finish(r);
+    return;
   }
-  {
-    std::lock_guard l(c->write_lock);
-    dev::send_frame(c->fd, dev::Op_reply, id, dev::encode(r));
-  }
-  // Last: the connection's reader may end once this is done.
-  std::lock_guard l(c->lock);
-  if (--c->active == 0) c->idle.notify_all();
+  driver_.client_request_async(std::move(r), finish);
 }
 
 }  // namespace nw

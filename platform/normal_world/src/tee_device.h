@@ -1,7 +1,8 @@
 // The driver's TEE client device: a Unix stream socket on which normal-world
 // client programs (through the TEE client library) send session requests.
 // Each connection is one client context: requests run concurrently on a
-// pool of request threads (a new one only when all are busy); sessions a
+// pool of request threads (a new one only when all are busy); the thread
+// that reads a request answers it, another one reads the next. Sessions a
 // client leaves open are closed when its connection ends.
 //
 // The client's identity comes from the socket's peer credentials, never
@@ -44,7 +45,7 @@ class Tee_device {
   void accept_loop();
   void worker();
   void submit(Job job);
-  void serve(std::shared_ptr<Conn> c);
+  void read_next(std::shared_ptr<Conn> c);
   void run_request(std::shared_ptr<Conn> c, uint64_t id, Tee_request r);
 
   std::string path_;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <deque>
@@ -72,6 +73,11 @@ class Driver {
   bool command(const nq_entry &e, nq_entry *echo = nullptr);
   // One client request through the pool; results land in `r`.
   void client_request(Tee_request &r);
+  // The same without waiting: `done` runs with the results once the echo
+  // is in (on the thread that drains NQ_RING_RESP, the monitor's), or at
+  // once when the request cannot be posted or the TEE fails.
+  using Done = std::function<void(Tee_request &)>;
+  void client_request_async(Tee_request r, Done done);
 
   // --- tests: faults and inspection ----------------------------------------
   void corrupt_header(unsigned ring, uint64_t capacity, uint64_t write_index);
@@ -94,10 +100,15 @@ class Driver {
   struct Pending {
     nq_entry echo{};
     bool done = false;
+    // Set for a command nobody waits for: runs with the echo, or with null
+    // when the TEE fails or the driver stops.
+    std::function<void(const nq_entry *)> then;
   };
   using Key = std::tuple<uint64_t, uint64_t, uint64_t>;  // command, type, param0
 
   void set_state(State s);
+  bool take_place();  // one of the outstanding commands' places
+  void command_async(const nq_entry &e, std::function<void(const nq_entry *)> then);
   void boot_script();
   void reader();      // answers the TEE's requests, in order
   void drain_resp();  // on the monitor's thread: echoes and TEE requests

@@ -70,7 +70,7 @@ TEST(TaRuntime, ImageIsFetchedOnceAndTheBufferMadeOnceUntilReleased) {
 
   Buffer b1, b2, b3;
   ASSERT_EQ(ta.get_shm(b1).label, 0);
-  EXPECT_EQ(b1.size, 8192u) << "ipc_buf_size 5000";
+  EXPECT_EQ(b1.size, 0x101000u) << "ipc_buf_size 0x101000";
   ASSERT_EQ(ta.get_shm(b2).label, 0);
   EXPECT_EQ(b1.inode(), b2.inode()) << "the same dataspace again";
   // One semaphore with one token: taken through the first capability, the
