@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "bench_main.h"
+#include "raw_ipc.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
 #include "peer.h"
@@ -36,25 +37,7 @@ void BM_raw_socketpair_pingpong(benchmark::State &st) {
 }
 BENCHMARK(BM_raw_socketpair_pingpong)->UseRealTime();
 
-void BM_layer_ipc_call(benchmark::State &st) {
-  using namespace kern;
-  Cap_idx srv = test::new_gate_cap();
-  Cap_idx task = test::start_peer({"echo"}, {{"srv", srv}});
-  if (cap_is_invalid(task)) {
-    st.SkipWithError("cannot start the peer (set WY_BUILD_DIR)");
-    return;
-  }
-  Utcb *u = utcb();
-  for (auto _ : st) {
-    u->mr[0] = 1;
-    u->mr[1] = 2;
-    Msg_tag t = ipc_call(srv, Msg_tag(1, 2));
-    if (t.has_error()) st.SkipWithError("call failed");
-  }
-  u->mr[0] = 99;
-  ipc_call(srv, Msg_tag(1, 1), timeout_us(100000));
-  task_kill(task);
-}
+void BM_layer_ipc_call(benchmark::State &st) { bench::raw_ipc_round_trip(st); }
 BENCHMARK(BM_layer_ipc_call)->UseRealTime();
 
 struct Register {

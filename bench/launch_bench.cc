@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "bench_main.h"
+#include "raw_ipc.h"
 #include "front_end.h"
 #include "globals.h"
 #include "kern/boot.h"
@@ -157,24 +158,7 @@ void BM_open_session_cold(benchmark::State &st) {
 }
 BENCHMARK(BM_open_session_cold)->UseRealTime();
 
-void BM_raw_ipc_round_trip(benchmark::State &st) {
-  using namespace kern;
-  Cap_idx srv = test::new_gate_cap();
-  Cap_idx task = test::start_peer({"echo"}, {{"srv", srv}});
-  if (cap_is_invalid(task)) {
-    st.SkipWithError("cannot start the peer (set WY_BUILD_DIR)");
-    return;
-  }
-  Utcb *u = utcb();
-  for (auto _ : st) {
-    u->mr[0] = 1;
-    u->mr[1] = 2;
-    if (ipc_call(srv, Msg_tag(1, 2)).has_error()) st.SkipWithError("call failed");
-  }
-  u->mr[0] = 99;
-  ipc_call(srv, Msg_tag(1, 1), timeout_us(100000));
-  task_kill(task);
-}
+void BM_raw_ipc_round_trip(benchmark::State &st) { bench::raw_ipc_round_trip(st); }
 BENCHMARK(BM_raw_ipc_round_trip)->UseRealTime();
 
 void BM_invoke_running(benchmark::State &st) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "raw_ipc.h"
 #include "kern/ipc.h"
 #include "kern/task.h"
 #include "peer.h"
@@ -54,24 +55,7 @@ Tee *tee() {
   return t->ok ? t.get() : nullptr;
 }
 
-void BM_layer_ipc_round_trip(benchmark::State &st) {
-  using namespace kern;
-  Cap_idx srv = test::new_gate_cap();
-  Cap_idx task = test::start_peer({"echo"}, {{"srv", srv}});
-  if (cap_is_invalid(task)) {
-    st.SkipWithError("cannot start the peer (set WY_BUILD_DIR)");
-    return;
-  }
-  Utcb *u = utcb();
-  for (auto _ : st) {
-    u->mr[0] = 1;
-    u->mr[1] = 2;
-    if (ipc_call(srv, Msg_tag(1, 2)).has_error()) st.SkipWithError("call failed");
-  }
-  u->mr[0] = 99;
-  ipc_call(srv, Msg_tag(1, 1), timeout_us(100000));
-  task_kill(task);
-}
+void BM_layer_ipc_round_trip(benchmark::State &st) { bench::raw_ipc_round_trip(st); }
 BENCHMARK(BM_layer_ipc_round_trip)->UseRealTime();
 
 void BM_teec_invoke_empty(benchmark::State &st) {

@@ -96,24 +96,6 @@ void drop_shm_record(Kta_shm_record *r) {
 
 namespace {
 
-// Receive slots set for one call and put back afterwards.
-class Rcv_slots {
- public:
-  Rcv_slots(kern::Cap_idx first, kern::Cap_idx second) : saved_(kern::utcb()->rcv) {
-    kern::Rcv_bufs &r = kern::utcb()->rcv;
-    r = kern::Rcv_bufs{};
-    r.caps[0] = first;
-    r.caps[1] = second;
-    r.ncaps = 2;
-  }
-  ~Rcv_slots() { kern::utcb()->rcv = saved_; }
-  Rcv_slots(const Rcv_slots &) = delete;
-  Rcv_slots &operator=(const Rcv_slots &) = delete;
-
- private:
-  kern::Rcv_bufs saved_;
-};
-
 // The two slots of a buffer being fetched; given back unless kept.
 struct Shm_slots {
   kern::Cap_idx ds = kern::cap_alloc();
@@ -135,7 +117,7 @@ long attach_shm(Kta_agent &agent, const char **what) {
   }
   kern::Msg_tag t;
   {
-    Rcv_slots rcv(slots.ds, slots.sem);
+    kern::Rcv_scope rcv({slots.ds, slots.sem});
     kern::utcb()->mr[0] = KTA_CTRL_GET_SHM;
     t = kern::ipc_call(agent.tee_server, kern::Msg_tag(0, 1));
   }

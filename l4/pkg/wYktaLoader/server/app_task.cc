@@ -41,23 +41,6 @@ kern::Cap_idx mem_alloc_factory() {
   return !t.has_error() && t.label > 0 ? kern::mem_alloc() : kern::Cap_invalid;
 }
 
-// Receive buffers of one factory call, put back afterwards.
-class Receive_into {
- public:
-  explicit Receive_into(kern::Cap_idx slot) : saved_(kern::utcb()->rcv) {
-    kern::Rcv_bufs &r = kern::utcb()->rcv;
-    r = kern::Rcv_bufs{};
-    r.caps[0] = slot;
-    r.ncaps = 1;
-  }
-  ~Receive_into() { kern::utcb()->rcv = saved_; }
-  Receive_into(const Receive_into &) = delete;
-  Receive_into &operator=(const Receive_into &) = delete;
-
- private:
-  kern::Rcv_bufs saved_;
-};
-
 // Tasks whose registrations are not undone yet, by UUID.
 struct Pending_registrations {
   std::mutex lock;  // guards uuids, waiting and every task's registrations_pending_
@@ -78,7 +61,7 @@ std::string uuid_key(const TEE_UUID &u) { return std::string(reinterpret_cast<co
 void create_object(kern::Cap_idx factory, kern::Msg_tag tag, kern::Cap_idx slot, const char *text) {
   kern::Msg_tag t;
   {
-    Receive_into rcv(slot);
+    kern::Rcv_scope rcv({slot});
     t = kern::ipc_call(factory, tag);
   }
   if (t.has_error()) throw Runtime_error{kern::ipc_error_result(kern::utcb()->error), text};

@@ -8,6 +8,8 @@
 // calls or waits.
 #pragma once
 
+#include <initializer_list>
+
 #include "kern/types.h"
 
 namespace kern {
@@ -78,6 +80,24 @@ inline void put_mem_item(unsigned pos, uint64_t snd_base, uint64_t fpage, bool c
                (cached ? Item::Attr_cached : Item::Attr_uncached);
   u->mr[pos + 1] = fpage;
 }
+
+// Receive buffers for the calls of one scope: the given capability slots,
+// in order; the caller's buffers are put back when the scope ends.
+class Rcv_scope {
+ public:
+  explicit Rcv_scope(std::initializer_list<Cap_idx> slots) : saved_(utcb()->rcv) {
+    Rcv_bufs &r = utcb()->rcv;
+    r = Rcv_bufs{};
+    for (Cap_idx c : slots)
+      if (r.ncaps < Max_rcv_caps) r.caps[r.ncaps++] = c;
+  }
+  ~Rcv_scope() { utcb()->rcv = saved_; }
+  Rcv_scope(const Rcv_scope &) = delete;
+  Rcv_scope &operator=(const Rcv_scope &) = delete;
+
+ private:
+  Rcv_bufs saved_;
+};
 
 // Thread id as the layer reports it in Utcb::sender.
 uint64_t this_thread_id();

@@ -22,23 +22,6 @@ constexpr const char *Mutex_name = "ta_mutex";
 ToolBox::Dict<Kta::Kta_agent, TEE_UUID> agent_list;
 ToolBox::Dict<KtaMgmt::Session, unsigned> session_list;
 
-// One receive slot for one call, put back afterwards.
-class Rcv_slot {
- public:
-  explicit Rcv_slot(kern::Cap_idx slot) : saved_(kern::utcb()->rcv) {
-    kern::Rcv_bufs &r = kern::utcb()->rcv;
-    r = kern::Rcv_bufs{};
-    r.caps[0] = slot;
-    r.ncaps = 1;
-  }
-  ~Rcv_slot() { kern::utcb()->rcv = saved_; }
-  Rcv_slot(const Rcv_slot &) = delete;
-  Rcv_slot &operator=(const Rcv_slot &) = delete;
-
- private:
-  kern::Rcv_bufs saved_;
-};
-
 // (2) to (9): a UUID's semaphore, held around one open or close.
 class Uuid_hold {
  public:
@@ -121,7 +104,7 @@ kern::Cap_idx Mutex::find(const TEE_UUID &uuid) {
       Kta_mutex_find_alloc_msg m{KTA_MUTEX_FIND_ALLOC, 0, uuid};
       kern::Msg_tag t;
       {
-        Rcv_slot rcv(slot);
+        kern::Rcv_scope rcv({slot});
         memcpy(kern::utcb()->mr, &m, sizeof(m));
         t = kern::ipc_call(gate, kern::Msg_tag(0, sizeof(m) / 8));
       }
@@ -194,7 +177,7 @@ Kta_agent *Kta_agent::create(const TEE_UUID *target, uint32_t *err) {
   Kta_mgr_open_bridge_msg m{KTA_MGR_OPEN_BRIDGE, 0, kta_uuid, *target};
   kern::Msg_tag t;
   {
-    Rcv_slot rcv(gate);
+    kern::Rcv_scope rcv({gate});
     memcpy(kern::utcb()->mr, &m, sizeof(m));
     t = kern::ipc_call(mgr, kern::Msg_tag(0, sizeof(m) / 8));
   }

@@ -19,23 +19,6 @@ kern::Cap_idx register_gate() {
   return gate;
 }
 
-// The receive buffers of one call, put back as the caller had them.
-class Receive_into {
- public:
-  explicit Receive_into(kern::Cap_idx slot) : saved_(kern::utcb()->rcv) {
-    kern::Rcv_bufs &r = kern::utcb()->rcv;
-    r = kern::Rcv_bufs{};
-    r.caps[0] = slot;
-    r.ncaps = 1;
-  }
-  ~Receive_into() { kern::utcb()->rcv = saved_; }
-  Receive_into(const Receive_into &) = delete;
-  Receive_into &operator=(const Receive_into &) = delete;
-
- private:
-  kern::Rcv_bufs saved_;
-};
-
 }  // namespace
 
 extern "C" int sst_register_client(TEE_UUID uuid, uint64_t kind, uint64_t rpmb_size,
@@ -61,7 +44,7 @@ extern "C" int sst_register_client(TEE_UUID uuid, uint64_t kind, uint64_t rpmb_s
   kern::put_cap_item(Sst_register_words, service_cap, kern::Rights::RW);
   kern::Msg_tag t;
   {
-    Receive_into rcv(rcv_slot);
+    kern::Rcv_scope rcv({rcv_slot});
     t = kern::ipc_call(gate, kern::Msg_tag(Sst_register_protocol, Sst_register_words, 1));
   }
   // (3) The per-client gate is in the slot now.
