@@ -9,7 +9,7 @@
 //   inherit <object>                  the capability of that name in init's
 //                                     own table (what started init gave it);
 //                                     it replaces a built-in of that name
-//   stub <object>                     a gate init serves itself: every call
+//   sink <object>                     a gate init serves itself: every call
 //                                     is answered with label 0 and recorded
 //                                     (servers outside the system)
 //   empty <object>                    a slot with nothing behind it (a
@@ -93,8 +93,8 @@ bool parse(std::istream &in, Description &d, std::string &err) {
     } else if (k == "inherit" && w.size() == 2) {
       if (w[1].size() > Max_cap_name) return bad("name longer than 16 characters: " + w[1]);
       d.objects.push_back({w[1], Object::Inherit, 0});
-    } else if (k == "stub" && w.size() == 2) {
-      d.objects.push_back({w[1], Object::Stub, 0});
+    } else if (k == "sink" && w.size() == 2) {
+      d.objects.push_back({w[1], Object::Sink, 0});
     } else if (k == "empty" && w.size() == 2) {
       d.objects.push_back({w[1], Object::Empty, 0});
     } else if (k == "program" && w.size() >= 3) {
@@ -150,7 +150,7 @@ namespace {
 // Labels of init's gates on its serving thread; the low two bits carry the
 // invoker's rights, bits 8 and up an index.
 constexpr uint64_t Label_goon = 0x20;
-constexpr uint64_t Label_stub = 0x30;
+constexpr uint64_t Label_sink = 0x30;
 constexpr uint64_t Label_exit = 0x40;
 constexpr uint64_t Label_kind = 0xFC;
 constexpr uint64_t indexed(uint64_t kind, size_t i) { return (uint64_t(i) << 8) | kind; }
@@ -194,9 +194,9 @@ long System::make_objects() {
     long r = o.kind == Object::Semaphore ? create_semaphore(c, o.count) : create_gate(c);
     if (r < 0) return r;
     objects_[o.name] = c;
-    if (o.kind == Object::Stub) {
+    if (o.kind == Object::Sink) {
       std::lock_guard l(lock_);
-      stubs_.push_back({o.name, c, {}});
+      sinks_.push_back({o.name, c, {}});
     }
   }
   return 0;
@@ -302,9 +302,9 @@ int System::pid(const std::string &name) {
   return 0;
 }
 
-std::vector<std::vector<uint64_t>> System::stub_messages(const std::string &name) {
+std::vector<std::vector<uint64_t>> System::sink_messages(const std::string &name) {
   std::lock_guard l(lock_);
-  for (const Stub &s : stubs_)
+  for (const Sink &s : sinks_)
     if (s.name == name) return s.messages;
   return {};
 }
@@ -328,7 +328,7 @@ bool System::exit_of(const std::string &name, long *value) {
   return false;
 }
 
-// Serves init's gates: each program's exit gate, the stubs and the go-on
+// Serves init's gates: each program's exit gate, the sinks and the go-on
 // gate of the gateway.
 long System::serve(const std::string &exit_with) {
   serve_thread_ = thread_self();
@@ -337,8 +337,8 @@ long System::serve(const std::string &exit_with) {
     std::lock_guard l(lock_);
     for (size_t i = 0; i < running_.size(); ++i)
       gate_bind(running_[i].exit_gate, serve_thread_, indexed(Label_exit, i));
-    for (size_t i = 0; i < stubs_.size(); ++i)
-      gate_bind(stubs_[i].gate, serve_thread_, indexed(Label_stub, i));
+    for (size_t i = 0; i < sinks_.size(); ++i)
+      gate_bind(sinks_[i].gate, serve_thread_, indexed(Label_sink, i));
   }
   for (const Send &s : pending_sends_) send(s);
   pending_sends_.clear();
@@ -359,12 +359,12 @@ long System::serve(const std::string &exit_with) {
       go_on();
       continue;
     }
-    if ((label & Label_kind) == Label_stub) {
+    if ((label & Label_kind) == Label_sink) {
       // A server outside the system: recorded and answered.
       {
         std::lock_guard l(lock_);
         size_t i = size_t(label >> 8);
-        if (i < stubs_.size()) stubs_[i].messages.emplace_back(u->mr, u->mr + t.words);
+        if (i < sinks_.size()) sinks_[i].messages.emplace_back(u->mr, u->mr + t.words);
       }
       ipc_reply(Msg_tag(0));
       continue;

@@ -17,9 +17,9 @@ namespace kern::init {
 struct Object {
   std::string name;
   // Gate, Semaphore: made by init. Inherit: taken from init's own table.
-  // Stub: a gate that init serves itself, answering every call with 0.
+  // Sink: a gate that init serves itself, answering every call with 0.
   // Empty: a slot with nothing behind it.
-  enum Kind { Gate, Semaphore, Inherit, Stub, Empty } kind;
+  enum Kind { Gate, Semaphore, Inherit, Sink, Empty } kind;
   unsigned count;
 };
 
@@ -66,8 +66,8 @@ class System {
   bool exit_of(const std::string &name, long *value);
   // Process id of a running program, 0 if none.
   int pid(const std::string &name);
-  // The messages a stub has received (their words), in order.
-  std::vector<std::vector<uint64_t>> stub_messages(const std::string &name);
+  // The messages a sink has received (their words), in order.
+  std::vector<std::vector<uint64_t>> sink_messages(const std::string &name);
   // Ends serve() from another thread: it ends the running programs, takes
   // their exit signals and returns -1.
   void stop();
@@ -85,7 +85,7 @@ class System {
     std::deque<const Program *> programs;
     const Send *end = nullptr;  // sent when the phase has no program left
   };
-  struct Stub {
+  struct Sink {
     std::string name;
     Cap_idx gate;
     std::vector<std::vector<uint64_t>> messages;
@@ -105,9 +105,9 @@ class System {
   std::vector<Phase> phases_;
   size_t phase_ = 0;  // the phase go-on messages serve now
   std::vector<Send> pending_sends_;
-  std::mutex lock_;  // guards running_, stubs_ and stop_
+  std::mutex lock_;  // guards running_, sinks_ and stop_
   std::vector<Running> running_;
-  std::vector<Stub> stubs_;
+  std::vector<Sink> sinks_;
   bool stop_ = false;
 };
 

@@ -122,7 +122,7 @@ program second kern_peer exit 4
 
 TEST(Init, ParsesObjectsOfOtherKindsAndPhases) {
   std::istringstream in(R"(inherit arm_smc
-stub km_server_sta
+sink km_server_sta
 empty sst_inf
 gate wygate_msg
 program loader p
@@ -139,7 +139,7 @@ phase wygate_msg 0x44 7
   ASSERT_TRUE(init::parse(in, d, err)) << err;
   ASSERT_EQ(d.objects.size(), 4u);
   EXPECT_EQ(d.objects[0].kind, init::Object::Inherit);
-  EXPECT_EQ(d.objects[1].kind, init::Object::Stub);
+  EXPECT_EQ(d.objects[1].kind, init::Object::Sink);
   EXPECT_EQ(d.objects[2].kind, init::Object::Empty);
   ASSERT_EQ(d.programs.size(), 3u);
   EXPECT_EQ(d.programs[0].phase, 0u);
@@ -249,11 +249,11 @@ program late kern_peer exit 5
   EXPECT_EQ(msg.got().size(), 2u);
 }
 
-TEST(Init, InheritedStubAndEmptyObjectsAndAStopThatEndsThePrograms) {
+TEST(Init, InheritedSinkAndEmptyObjectsAndAStopThatEndsThePrograms) {
   Cap_idx given = test::new_gate_cap();
   ASSERT_TRUE(add_name("given_cap", given));
   std::istringstream in(R"(inherit given_cap
-stub outside
+sink outside
 empty absent
 program waiter kern_peer sleep
   cap given given_cap rws
@@ -269,7 +269,7 @@ program waiter kern_peer sleep
   EXPECT_GT(sys.pid("waiter"), 0);
   std::thread serving([&] { EXPECT_EQ(sys.serve(""), -1); });
 
-  // A stub answers every call with 0 and keeps its words.
+  // A sink answers every call with 0 and keeps its words.
   Utcb *u = utcb();
   u->mr[0] = 1;
   u->mr[1] = 0xAB;
@@ -277,8 +277,8 @@ program waiter kern_peer sleep
   Msg_tag t = ipc_call(sys.object("outside"), Msg_tag(0, 3));
   EXPECT_FALSE(t.has_error());
   EXPECT_EQ(t.label, 0);
-  ASSERT_EQ(sys.stub_messages("outside").size(), 1u);
-  EXPECT_EQ(sys.stub_messages("outside")[0], (std::vector<uint64_t>{1, 0xAB, 0xCD}));
+  ASSERT_EQ(sys.sink_messages("outside").size(), 1u);
+  EXPECT_EQ(sys.sink_messages("outside")[0], (std::vector<uint64_t>{1, 0xAB, 0xCD}));
 
   // The stop ends the program that would run for ever.
   sys.stop();
