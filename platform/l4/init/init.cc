@@ -381,8 +381,10 @@ long System::serve(const std::string &exit_with) {
 bool System::note_exit(uint64_t label, Msg_tag t, std::string *who, long *value) {
   if ((label & Label_kind) != Label_exit || t.label != Proto::Parent || t.words < 3) return false;
   *value = long(utcb()->mr[2]);
+  bool stopping;
   {
     std::lock_guard l(lock_);
+    stopping = stop_;
     size_t i = size_t(label >> 8);
     if (i < running_.size() && !running_[i].ended) {
       running_[i].ended = true;
@@ -390,8 +392,11 @@ bool System::note_exit(uint64_t label, Msg_tag t, std::string *who, long *value)
       *who = running_[i].name;
     }
   }
-  fprintf(stderr, "init: %s ended (exit value %ld)\n", who->empty() ? "a program" : who->c_str(),
-          *value);
+  const char *name = who->empty() ? "a program" : who->c_str();
+  if (stopping && *value == Exit_signal_base + SIGKILL)
+    fprintf(stderr, "init: %s stopped\n", name);
+  else
+    fprintf(stderr, "init: %s ended (exit value %ld)\n", name, *value);
   return true;
 }
 
