@@ -63,8 +63,9 @@ TEST_F(DriverTest, StartUpFollowsTheGateway) {
     EXPECT_EQ(e.param0, want[i].p0) << i;
     EXPECT_EQ(e.param1, want[i].p1) << i;
     EXPECT_NE(d.state(), nw::Driver::State::Started);
-    tee.hold(false);  // answer what waits, then hold again
-    if (i < 2) tee.hold(true);
+    // Answer what waits; the next command is held again.
+    if (i < 2) tee.release_held();
+    else tee.hold(false);
   }
   EXPECT_TRUE(d.wait_state(nw::Driver::State::Started));
 }
@@ -195,8 +196,7 @@ TEST_F(DriverTest, OutstandingCommandsStayBelowTheRingsCapacity) {
   EXPECT_EQ(tee.outstanding(), 5u);  // the others wait in the driver
   // Answers in any order release the others.
   while (tee.commands().size() < boot_commands + N) {
-    tee.hold(false);
-    tee.hold(true);
+    tee.release_held();
     std::this_thread::yield();
   }
   tee.hold(false);

@@ -110,6 +110,16 @@ class Fake_tee {
 
   // --- what it does ------------------------------------------------------
   // Commands are answered at once unless held; held ones go on release().
+  // Answers the commands held so far and goes on holding the later ones.
+  void release_held() {
+    std::vector<nq_entry> go;
+    {
+      std::lock_guard l(lock_);
+      go.swap(held_);
+    }
+    for (nq_entry &e : go) finish(e);
+  }
+
   void hold(bool on) {
     std::vector<nq_entry> go;
     {
