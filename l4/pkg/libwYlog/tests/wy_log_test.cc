@@ -12,28 +12,11 @@
 #include "kern/caps.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
+#include "test_support.h"
 
 namespace {
 
-// Runs `f` with standard output going to a memory file; returns the output.
-template <typename F>
-std::string capture(F f) {
-  fflush(stdout);
-  int mf = memfd_create("out", 0);
-  int saved = dup(STDOUT_FILENO);
-  dup2(mf, STDOUT_FILENO);
-  f();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  lseek(mf, 0, SEEK_SET);
-  while ((n = read(mf, buf, sizeof(buf))) > 0) s.append(buf, size_t(n));
-  close(mf);
-  return s;
-}
+using kern::test::capture_stdout;
 
 void set_config(unsigned threshold, bool kernel_offers_encryption) {
   kern::kip_set_config((uint64_t{threshold} << kern::Kip_cfg::Log_shift) |
@@ -59,7 +42,7 @@ TEST_F(Log, LevelAgainstThreshold) {
   };
   for (const Case &c : cases) {
     set_config(c.threshold, false);
-    std::string out = capture([&] { wy_pf_log_msg(c.level, "line %u\n", c.level); });
+    std::string out = capture_stdout([&] { wy_pf_log_msg(c.level, "line %u\n", c.level); });
     EXPECT_EQ(out, c.printed ? "line " + std::to_string(c.level) + "\n" : "")
         << "threshold " << c.threshold << " level " << c.level;
   }
@@ -67,9 +50,9 @@ TEST_F(Log, LevelAgainstThreshold) {
 
 TEST_F(Log, ThresholdChangeTakesEffectAtTheNextCall) {
   set_config(2, false);
-  EXPECT_EQ(capture([] { wy_pf_log_msg(WY_LOG_INFO, "a"); }), "a");
+  EXPECT_EQ(capture_stdout([] { wy_pf_log_msg(WY_LOG_INFO, "a"); }), "a");
   set_config(4, false);
-  EXPECT_EQ(capture([] { wy_pf_log_msg(WY_LOG_INFO, "a"); }), "");
+  EXPECT_EQ(capture_stdout([] { wy_pf_log_msg(WY_LOG_INFO, "a"); }), "");
 }
 
 TEST_F(Log, LongLinesAreCutAt447Characters) {
@@ -85,14 +68,14 @@ TEST_F(Log, LongLinesAreCutAt447Characters) {
       {std::string(600, 'x'), std::string(447, 'x')},
   };
   for (const Case &c : cases) {
-    std::string out = capture([&] { wy_pf_log_msg(WY_LOG_ERROR, "%s", c.text.c_str()); });
+    std::string out = capture_stdout([&] { wy_pf_log_msg(WY_LOG_ERROR, "%s", c.text.c_str()); });
     EXPECT_EQ(out, c.printed) << "length " << c.text.size();
   }
 }
 
 TEST_F(Log, TextIsNeverFormattedTwice) {
   set_config(0, false);
-  EXPECT_EQ(capture([] { wy_pf_log_msg(WY_LOG_INFO, "%s", "100%s %d\n"); }), "100%s %d\n");
+  EXPECT_EQ(capture_stdout([] { wy_pf_log_msg(WY_LOG_INFO, "%s", "100%s %d\n"); }), "100%s %d\n");
 }
 
 TEST_F(Log, KernelPathOnlyWhenOfferedAndAsked) {
@@ -112,7 +95,7 @@ TEST_F(Log, KernelPathOnlyWhenOfferedAndAsked) {
   for (const Case &c : cases) {
     set_config(0, c.offered);
     __kestron_encrypted_flags = c.asked ? 1 : 0;
-    std::string out = capture([&] { wy_pf_log_msg(WY_LOG_INFO, "%s", line.c_str()); });
+    std::string out = capture_stdout([&] { wy_pf_log_msg(WY_LOG_INFO, "%s", line.c_str()); });
     if (c.kernel) {
       EXPECT_NE(out, line);
       EXPECT_EQ(kern::log_decipher(out), line);
@@ -127,21 +110,21 @@ TEST_F(Log, KernelPathOnlyWhenOfferedAndAsked) {
   __kestron_encrypted_flags = 1;
   std::string a447(446, 'a');
   a447 += 'b';
-  std::string out = capture([&] { wy_pf_log_msg(WY_LOG_INFO, "%s", a447.c_str()); });
+  std::string out = capture_stdout([&] { wy_pf_log_msg(WY_LOG_INFO, "%s", a447.c_str()); });
   EXPECT_EQ(kern::log_decipher(out), a447);
-  EXPECT_EQ(capture([] { wy_pf_log_msg(WY_LOG_INFO, "%s", ""); }), "");
+  EXPECT_EQ(capture_stdout([] { wy_pf_log_msg(WY_LOG_INFO, "%s", ""); }), "");
 }
 
 TEST_F(Log, ErrorCodeForm) {
   set_config(5, false);
-  EXPECT_EQ(capture([] { wy_pf_emsg(0x1F, "bad %s", "thing"); }), "<ecode>[#1f]bad thing\n");
+  EXPECT_EQ(capture_stdout([] { wy_pf_emsg(0x1F, "bad %s", "thing"); }), "<ecode>[#1f]bad thing\n");
   set_config(6, false);
-  EXPECT_EQ(capture([] { wy_pf_emsg(0x1F, "bad"); }), "");
+  EXPECT_EQ(capture_stdout([] { wy_pf_emsg(0x1F, "bad"); }), "");
 }
 
 TEST_F(Log, ErrorPrefixConvention) {
   set_config(0, false);
-  std::string out = capture([] { WY_LOG_ERR("failed to get cap: %s\n\n", "tee_server"); });
+  std::string out = capture_stdout([] { WY_LOG_ERR("failed to get cap: %s\n\n", "tee_server"); });
   EXPECT_EQ(out.rfind("[wy_log_test.cc:", 0), 0u) << out;
   EXPECT_NE(out.find("/operator()]<err>failed to get cap: tee_server\n\n"), std::string::npos) << out;
 }

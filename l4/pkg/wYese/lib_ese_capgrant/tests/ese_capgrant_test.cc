@@ -16,6 +16,7 @@
 #include "ese_capgrant.h"
 #include "kern/boot.h"
 #include "kern/caps.h"
+#include "test_support.h"
 #include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
@@ -27,26 +28,7 @@ namespace {
 
 class Fake_ese_register : public Server_object {
  public:
-  Fake_ese_register() {
-    std::mutex m;
-    std::unique_lock l(m);
-    std::condition_variable cv;
-    th_ = std::thread([&] {
-      Registry r;
-      {
-        std::lock_guard g(m);
-        gate_ = r.register_obj(this);
-      }
-      cv.notify_one();
-      r.loop();
-    });
-    cv.wait(l, [&] { return !cap_is_invalid(gate_); });
-  }
-  ~Fake_ese_register() override {
-    cap_free(gate_);
-    th_.detach();
-  }
-  Cap_idx gate() const { return gate_; }
+  Cap_idx gate() const { return serving_.gate(); }
   void answer(int64_t label) { label_ = label; }
   std::vector<std::vector<uint64_t>> requests() {
     std::lock_guard l(lock_);
@@ -74,36 +56,18 @@ class Fake_ese_register : public Server_object {
   }
 
  private:
-  Cap_idx gate_ = Cap_invalid;
-  std::thread th_;
   std::atomic<int64_t> label_{0};
   std::mutex lock_;  // guards requests_ and gates_
   std::vector<std::vector<uint64_t>> requests_;
   std::map<std::string, Cap_idx> gates_;
+  kern::test::Serving serving_{this};  // last: served once the rest is made
 };
-
-template <typename F>
-std::string stdout_of(F f) {
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  FILE *tmp = tmpfile();
-  dup2(fileno(tmp), STDOUT_FILENO);
-  f();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string s(4096, '\0');
-  rewind(tmp);
-  s.resize(fread(s.data(), 1, s.size(), tmp));
-  fclose(tmp);
-  return s;
-}
 
 constexpr TEE_UUID Ta = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 0x80}};
 
 TEST(EseCapgrant, MissingServiceFailsAtOnce) {
   kip_set_log_threshold(0);
-  std::string out = stdout_of([] {
+  std::string out = kern::test::capture_stdout([] {
     EXPECT_EQ(alloc_ese_dyn_cap(&Ta, cap_alloc()), -1);
     free_ese_dyn_cap(&Ta);
   });
@@ -130,7 +94,7 @@ TEST(EseCapgrant, RequestsAndAnswers) {
 
   // The free names the UUID; the server deletes the gate, the slot is not
   // touched here.
-  std::string out = stdout_of([&] { free_ese_dyn_cap(&Ta); });
+  std::string out = kern::test::capture_stdout([&] { free_ese_dyn_cap(&Ta); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(srv.requests().back(),
             (std::vector<uint64_t>{ESE_UNREGISTER_CAPABILITY, uuid_words[0], uuid_words[1]}));
@@ -139,10 +103,10 @@ TEST(EseCapgrant, RequestsAndAnswers) {
   // A refusal is returned as it came and logged.
   srv.answer(-2);
   Cap_idx c = cap_alloc();
-  out = stdout_of([&] { EXPECT_EQ(alloc_ese_dyn_cap(&Ta, c), -2); });
+  out = kern::test::capture_stdout([&] { EXPECT_EQ(alloc_ese_dyn_cap(&Ta, c), -2); });
   EXPECT_NE(out.find("<err>call server failed\n"), std::string::npos) << out;
   EXPECT_FALSE(cap_valid(c));
-  out = stdout_of([&] { free_ese_dyn_cap(&Ta); });
+  out = kern::test::capture_stdout([&] { free_ese_dyn_cap(&Ta); });
   EXPECT_NE(out.find("<err>call server failed\n"), std::string::npos) << out;
 }
 

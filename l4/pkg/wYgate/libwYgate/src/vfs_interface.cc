@@ -177,7 +177,8 @@ void Vfs_interface::set_fd_error(int fd, int32_t result) {
 }
 
 int Vfs_interface::string_cycle(uint32_t command, const char *first, const char *second,
-                                uint32_t arg0, uint32_t arg1, int32_t *r) {
+                                uint32_t arg0, uint32_t arg1, int32_t *r,
+                                const std::function<void()> &answer) {
   kern::Cap_idx svc = ready_service();
   if (kern::cap_is_invalid(svc)) return -1;
   Held held(sem_);
@@ -186,6 +187,7 @@ int Vfs_interface::string_cycle(uint32_t command, const char *first, const char 
   put_header(command, Header + n, arg0, arg1, 0);
   if (trigger(svc) != 0) return -2;
   *r = result();
+  if (*r >= 0 && answer) answer();
   return 0;
 }
 
@@ -428,25 +430,21 @@ int Vfs_interface::vfs_getprop(const char *name, char *value) {
     INVALID_PARAMETERS();
     return -1;
   }
-  kern::Cap_idx svc = ready_service();
-  if (kern::cap_is_invalid(svc)) return -1;
-  Held held(sem_);
-  uint32_t n;
-  if (!put_strings(name, nullptr, &n)) return -1;
-  put_header(VFS_CMD_GETPROP, Header + n, 0, 0, 0);
-  if (trigger(svc) != 0) return -2;
-  int32_t r = result();
+  // The value, copied once and cut at the caller's buffer and the data.
+  char local[WOLK_VFS_PROP_VALUE_MAX];
+  int32_t r;
+  int e = string_cycle(VFS_CMD_GETPROP, name, nullptr, 0, 0, &r, [&] {
+    uint32_t limit = WOLK_VFS_PROP_VALUE_MAX - 1;
+    if (limit > capacity_.load()) limit = capacity_.load();
+    memcpy(local, shm_.load() + Header, limit);
+    local[limit] = '\0';
+  });
+  if (e != 0) return e;
   if (r < 0) {
     WY_LOG_ERR("Failed! Getprop %s, return %d\n", name, r);
     set_error(r);
     return -1;
   }
-  // The value, copied once and cut at the caller's buffer and the data.
-  uint32_t limit = WOLK_VFS_PROP_VALUE_MAX - 1;
-  if (limit > capacity_.load()) limit = capacity_.load();
-  char local[WOLK_VFS_PROP_VALUE_MAX];
-  memcpy(local, shm_.load() + Header, limit);
-  local[limit] = '\0';
   memcpy(value, local, strlen(local) + 1);
   return r;
 }
@@ -520,23 +518,19 @@ int64_t Vfs_interface::vfs_opendir(const char *path) {
     INVALID_PARAMETERS();
     return -1;
   }
-  kern::Cap_idx svc = ready_service();
-  if (kern::cap_is_invalid(svc)) return -1;
-  Held held(sem_);
-  uint32_t n;
-  if (!put_strings(path, nullptr, &n)) return -1;
-  put_header(VFS_CMD_OPENDIR, Header + n, 0, 0, 0);
-  if (trigger(svc) != 0) return -2;
   // The agent writes the result for every command: a failed open is no
   // handle, whatever the handle words hold.
-  int32_t r = result();
+  uint64_t handle = 0;
+  int32_t r;
+  int e = string_cycle(VFS_CMD_OPENDIR, path, nullptr, 0, 0, &r, [&] {
+    memcpy(&handle, shm_.load() + VFS_SHM_OPENDIR_HANDLE_OFFSET, sizeof(handle));
+  });
+  if (e != 0) return e;
   if (r < 0) {
     WY_LOG_ERR("Failed! Opendir %s, return %d\n", path, r);
     set_error(r);
     return -1;
   }
-  uint64_t handle;
-  memcpy(&handle, shm_.load() + VFS_SHM_OPENDIR_HANDLE_OFFSET, sizeof(handle));
   return int64_t(handle);
 }
 

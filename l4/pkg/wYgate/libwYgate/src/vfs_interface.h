@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <mutex>
 
 #include "kern/types.h"
@@ -78,10 +79,11 @@ class Vfs_interface {
   bool put_strings(const char *first, const char *second, uint32_t *bytes);
   // False (logged) when `bytes` of request or answer do not fit the data.
   bool fits(uint64_t bytes) const;
-  // A whole request whose answer is only its result: 0 and *r, or -1 (not
-  // ready, refused) or -2 (the IPC failed).
+  // A whole request with its strings: 0 and *r, or -1 (not ready, refused)
+  // or -2 (the IPC failed). `answer` (if given) reads what the agent wrote
+  // back while the buffer is still held, and only for a result >= 0.
   int string_cycle(uint32_t command, const char *first, const char *second, uint32_t arg0,
-                   uint32_t arg1, int32_t *r);
+                   uint32_t arg1, int32_t *r, const std::function<void()> &answer = nullptr);
   int word_cycle(uint32_t command, uint32_t a0, uint32_t a1, uint32_t a2, int32_t *r);
 
   void set_error(int32_t result);

@@ -1,6 +1,8 @@
 // Fixtures of the loader's tests.
 #include "loader_fixture.h"
 
+#include "test_support.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -276,21 +278,6 @@ void loader_setup() {
   (void)done;
 }
 
-std::string capture_stdout(const std::function<void()> &f) {
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  int mf = memfd_create("out", 0);
-  dup2(mf, STDOUT_FILENO);
-  f();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string s;
-  off_t n = lseek(mf, 0, SEEK_END);
-  s.resize(size_t(n));
-  (void)!pread(mf, s.data(), s.size(), 0);
-  close(mf);
-  return s;
-}
+std::string capture_stdout(const std::function<void()> &f) { return kern::test::capture_stdout(f); }
 
 }  // namespace kta_test

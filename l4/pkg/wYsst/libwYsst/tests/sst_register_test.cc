@@ -13,6 +13,7 @@
 
 #include "kern/boot.h"
 #include "kern/caps.h"
+#include "test_support.h"
 #include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/registry.h"
@@ -37,28 +38,8 @@ class Fake_register : public Server_object {
     uint8_t cap_rights;
   };
 
-  Fake_register() {
-    rcv_ = cap_alloc();
-    std::mutex m;
-    std::unique_lock l(m);
-    std::condition_variable cv;
-    th_ = std::thread([&] {
-      Registry r;
-      {
-        std::lock_guard g(m);
-        gate_ = r.register_obj(this);
-      }
-      cv.notify_one();
-      r.loop();
-    });
-    cv.wait(l, [&] { return !cap_is_invalid(gate_); });
-  }
-  ~Fake_register() override {
-    cap_free(gate_);  // the serving thread's wait fails and it ends
-    th_.detach();
-  }
 
-  Cap_idx gate() const { return gate_; }
+  Cap_idx gate() const { return serving_.gate(); }
   void answer(int64_t label) { label_ = label; }
   std::vector<Request> requests() {
     std::lock_guard l(lock_);
@@ -90,31 +71,15 @@ class Fake_register : public Server_object {
 
  private:
   Cap_idx gate_ = Cap_invalid;
-  Cap_idx rcv_;
+  Cap_idx rcv_ = cap_alloc();
   std::thread th_;
   std::atomic<int64_t> label_{0};
   std::mutex lock_;  // guards requests_
   std::vector<Request> requests_;
+  kern::test::Serving serving_{this};  // last: served once the rest is made
 };
 
 // The standard output written while f runs.
-template <typename F>
-std::string stdout_of(F f) {
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  FILE *tmp = tmpfile();
-  dup2(fileno(tmp), STDOUT_FILENO);
-  f();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string s(4096, '\0');
-  rewind(tmp);
-  s.resize(fread(s.data(), 1, s.size(), tmp));
-  fclose(tmp);
-  return s;
-}
-
 Cap_idx service_gate() {
   Cap_idx g = cap_alloc();
   create_gate(g);
@@ -124,7 +89,7 @@ Cap_idx service_gate() {
 TEST(SstRegister, MissingServiceFailsAtOnce) {
   ASSERT_TRUE(cap_is_invalid(get_cap("sst_register")));
   Cap_idx svc = service_gate(), slot = cap_alloc();
-  std::string out = stdout_of([&] {
+  std::string out = kern::test::capture_stdout([&] {
     EXPECT_EQ(sst_register_client(Client, SST_KIND_VFS, 0, svc, slot), -1);
     EXPECT_EQ(sst_unregister_client(Client, SST_KIND_VFS), -1);
   });
@@ -186,12 +151,12 @@ TEST(SstRegister, RequestLayoutsAndResults) {
     size_t before = srv.requests().size();
     Cap_idx s = c.valid_slot ? cap_alloc() : Cap_invalid;
     Cap_idx g = c.valid_service ? svc : Cap_invalid;
-    std::string out = stdout_of([&] { EXPECT_EQ(sst_register_client(Client, SST_KIND_VFS, 0, g, s), c.result); });
+    std::string out = kern::test::capture_stdout([&] { EXPECT_EQ(sst_register_client(Client, SST_KIND_VFS, 0, g, s), c.result); });
     EXPECT_EQ(out, c.line);
     EXPECT_EQ(srv.requests().size() - before, c.sent);
   }
   srv.answer(-22);
-  std::string out = stdout_of([] { EXPECT_EQ(sst_unregister_client(Client, 2), -3); });
+  std::string out = kern::test::capture_stdout([] { EXPECT_EQ(sst_unregister_client(Client, 2), -3); });
   EXPECT_EQ(out, "failed to unregister client\n");
 }
 

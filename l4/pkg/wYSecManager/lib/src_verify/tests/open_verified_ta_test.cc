@@ -13,6 +13,7 @@
 
 #include "kern/boot.h"
 #include "kern/caps.h"
+#include "test_support.h"
 #include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
@@ -33,26 +34,7 @@ class Fake_vsd : public Server_object {
     std::vector<uint64_t> words;
   };
 
-  Fake_vsd() {
-    std::mutex m;
-    std::unique_lock l(m);
-    std::condition_variable cv;
-    th_ = std::thread([&] {
-      Registry r;
-      {
-        std::lock_guard g(m);
-        gate_ = r.register_obj(this);
-      }
-      cv.notify_one();
-      r.loop();
-    });
-    cv.wait(l, [&] { return !cap_is_invalid(gate_); });
-  }
-  ~Fake_vsd() override {
-    cap_free(gate_);
-    th_.detach();
-  }
-  Cap_idx gate() const { return gate_; }
+  Cap_idx gate() const { return serving_.gate(); }
   void answer(int64_t label) { label_ = label; }
   std::vector<Request> requests() {
     std::lock_guard l(lock_);
@@ -73,29 +55,11 @@ class Fake_vsd : public Server_object {
   }
 
  private:
-  Cap_idx gate_ = Cap_invalid;
-  std::thread th_;
   std::atomic<int64_t> label_{0};
   std::mutex lock_;  // guards requests_
   std::vector<Request> requests_;
+  kern::test::Serving serving_{this};  // last: served once the rest is made
 };
-
-template <typename F>
-std::string stdout_of(F f) {
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  FILE *tmp = tmpfile();
-  dup2(fileno(tmp), STDOUT_FILENO);
-  f();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string s(4096, '\0');
-  rewind(tmp);
-  s.resize(fread(s.data(), 1, s.size(), tmp));
-  fclose(tmp);
-  return s;
-}
 
 const std::string Hex = "0102030405060708090a0b0c0d0e0f80";
 const std::string Tee = "com.kestrontech.ktatee";
@@ -104,7 +68,7 @@ TEST(OpenVerifiedTa, MissingVsdFailsBeforeAnyCall) {
   kip_set_log_threshold(0);
   ASSERT_TRUE(cap_is_invalid(get_cap("VSD")));
   Cap_idx slot = cap_alloc();
-  std::string out = stdout_of([&] { EXPECT_EQ(open_verified_ta(Tee.c_str(), Hex.c_str(), slot), 4); });
+  std::string out = kern::test::capture_stdout([&] { EXPECT_EQ(open_verified_ta(Tee.c_str(), Hex.c_str(), slot), 4); });
   EXPECT_NE(out.find("permission denied."), std::string::npos) << out;
   EXPECT_FALSE(cap_valid(slot));
 }
@@ -155,7 +119,7 @@ TEST(OpenVerifiedTa, ArgumentsRequestAndAnswers) {
   // A refusal by the server: 5, logged, the slot stays empty.
   vsd.answer(-2);
   Cap_idx empty = cap_alloc();
-  std::string out = stdout_of([&] { EXPECT_EQ(open_verified_ta(Tee.c_str(), Hex.c_str(), empty), 5); });
+  std::string out = kern::test::capture_stdout([&] { EXPECT_EQ(open_verified_ta(Tee.c_str(), Hex.c_str(), empty), 5); });
   EXPECT_NE(out.find("query verified ta failed: no such entry (-2)."), std::string::npos) << out;
   EXPECT_FALSE(cap_valid(empty));
 }
