@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-both}
-jobs=$(nproc)
+jobs=${WY_JOBS:-$(nproc)}
 run() {
   local dir=$1; shift
   echo "== building $dir"
