@@ -146,7 +146,8 @@ int Root_dir::make_dirs(const char *path) {
   while (i < rel->size()) {
     size_t j = rel->find('/', i);
     if (j == std::string::npos) j = rel->size();
-    cur = "/" + rel->substr(0, j);
+    cur.assign(1, '/');
+    cur.append(*rel, 0, j);
     int r = mkdir(cur.c_str(), 0770);
     if (r != 0 && r != -EEXIST) return r;
     i = j + 1;

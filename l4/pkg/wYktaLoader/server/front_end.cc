@@ -196,7 +196,7 @@ void open_session(uint8_t *msg, uint32_t n) {
 
 uint32_t invoke_checked(uint8_t *msg, const Kta_msg_arg &hdr, uint32_t *origin) {
   if (hdr.num_params > KTA_MSG_MAX_TA_PARAMS) return Tee_result::Bad_parameters;
-  Kta_msg_param mp[KTA_MSG_MAX_TA_PARAMS];
+  Kta_msg_param mp[KTA_MSG_MAX_TA_PARAMS] = {};
   read_params(msg, hdr.num_params, mp);
   Gp_params gp;
   uint32_t ret = set_mem_param(mp, hdr.num_params, gp);
