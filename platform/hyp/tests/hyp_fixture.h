@@ -1,0 +1,237 @@
+// Test helpers for the hypervisor stand-in: a temporary directory, the
+// stand-in over memory in a file of it (so that another process can write
+// the normal world's tables), and the caller tool run as a process.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hyp/hypervisor.h"
+
+extern char **environ;
+
+namespace hyp::test {
+
+inline std::string build_dir() {
+  const char *b = getenv("WY_BUILD_DIR");
+  return b ? b : ".";
+}
+inline std::string module_path() { return build_dir() + "/hyp/memunmap.elf"; }
+inline std::string program(const char *name) { return build_dir() + "/bin/" + name; }
+
+class Tmp_dir {
+ public:
+  Tmp_dir() {
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/hyp-test-XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back(0);
+    path_ = mkdtemp(b.data()) ? b.data() : "";
+  }
+  ~Tmp_dir() {
+    if (!path_.empty())
+      nftw(path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return ::remove(p); },
+           8, FTW_DEPTH | FTW_PHYS);
+  }
+  Tmp_dir(const Tmp_dir &) = delete;
+  Tmp_dir &operator=(const Tmp_dir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The normal world's DRAM in the tests: below the sanitizers' shadow
+// (0x7fff8000) and away from the module (0x37c00000).
+constexpr uint64_t Dram = 0x48000000;
+constexpr uint64_t Dram_size = 0x400000;
+
+inline std::string dram_spec(const Tmp_dir &d) {
+  char b[64];
+  snprintf(b, sizeof(b), "0x%llx:0x%llx:", static_cast<unsigned long long>(Dram),
+           static_cast<unsigned long long>(Dram_size));
+  return b + d.path() + "/dram";
+}
+
+// A program's exit status and standard output.
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+inline Run run(const std::string &prog, const std::vector<std::string> &args) {
+  Run r;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+  std::vector<std::string> all{prog};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int e = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  if (e == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) > 0) r.out.append(buf, size_t(n));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  close(p[0]);
+  return r;
+}
+
+// A program started with its standard output on a pipe, read line by line.
+class Process {
+ public:
+  Process(const std::string &prog, const std::vector<std::string> &args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+    std::vector<std::string> all{prog};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out_ = p[0];
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  // Reads until a line that begins with `prefix` (true) or the end (false).
+  bool wait_for(const std::string &prefix) {
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n', seen_)) != std::string::npos) {
+        std::string line = buf_.substr(seen_, nl - seen_);
+        seen_ = nl + 1;
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      if (!read_some()) return false;
+    }
+  }
+  // Signals the program, reads to the end; its exit status.
+  int stop(int sig) {
+    kill(pid_, sig);
+    while (read_some()) {
+    }
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  const std::string &output() const { return buf_; }
+
+ private:
+  bool read_some() {
+    char b[4096];
+    ssize_t n;
+    do {
+      n = read(out_, b, sizeof(b));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buf_.append(b, size_t(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  size_t seen_ = 0;
+};
+
+// The stand-in in this process, with the built module loaded, over DRAM in
+// a file, serving on a socket of the directory.
+class Standin {
+ public:
+  explicit Standin(Config cfg = {}) {
+    EXPECT_TRUE(parse_phys_region(dram_spec(dir_), &mem_, &err_)) << err_;
+    cfg.memory.push_back(mem_);
+    h_ = Hypervisor::create(std::move(cfg), &err_);
+    EXPECT_TRUE(h_) << err_;
+    if (!h_) return;
+    loaded_ = h_->load(module_path(), &entry_result_, &err_);
+    EXPECT_TRUE(loaded_) << err_;
+    nw_ = Phys_view::open(mem_, &err_);
+    EXPECT_TRUE(nw_) << err_;
+    socket_ = dir_.path() + "/hyp.sock";
+    EXPECT_TRUE(h_->serve(socket_, &err_)) << err_;
+  }
+
+  Hypervisor &hv() { return *h_; }
+  int entry_result() const { return entry_result_; }
+  const std::string &socket() const { return socket_; }
+  std::string memory() const { return dram_spec(dir_); }
+  const Tmp_dir &dir() const { return dir_; }
+
+  // Writes `entries` into the normal world's DRAM at `at`; the request of
+  // hypercall `id` with that table (x6 and x7 as given).
+  template <typename Entry>
+  Hvc_request table_call(uint32_t id, uint64_t at, const std::vector<Entry> &entries,
+                         uint64_t x6 = 0, uint64_t x7 = 0) {
+    uint64_t bytes = entries.size() * sizeof(Entry);
+    void *dst = nw_->at(at, bytes);
+    EXPECT_TRUE(dst);
+    if (dst && bytes) memcpy(dst, entries.data(), bytes);
+    uint64_t base = at & ~0xFFFull;
+    uint64_t size = std::max<uint64_t>(((at + bytes + 0xFFF) & ~0xFFFull) - base, 0x1000);
+    return Hvc_request{{id, entries.size(), at, base, bytes, size, x6, x7}};
+  }
+
+  // hyp_call with the stand-in's socket and memory; the answer it printed.
+  Run call(const std::vector<std::string> &args) {
+    std::vector<std::string> all{"--socket", socket_, "--memory", memory()};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(program("hyp_call"), all);
+  }
+  bool logged(const std::string &line) const {
+    for (const std::string &l : h_->log())
+      if (l == line) return true;
+    return false;
+  }
+
+ private:
+  Tmp_dir dir_;
+  Phys_region_spec mem_;
+  std::string err_;
+  std::unique_ptr<Hypervisor> h_;
+  std::unique_ptr<Phys_view> nw_;
+  std::string socket_;
+  int entry_result_ = 0;
+  bool loaded_ = false;
+};
+
+}  // namespace hyp::test
