@@ -11,11 +11,6 @@
 namespace memunmap {
 namespace {
 
-struct Counts {
-  int unmapped = 0;
-  int failures = 0;
-};
-
 // The first failure is kept: the table word is 1 or 2 once set, so it marks
 // a noted failure even when that failure's region is 0.
 void note_first_failure(uint32_t region, uint64_t table) {
@@ -70,8 +65,8 @@ void unmap_protection_region(const unmap_region &e, const Pages &pg, Counts *c) 
 
 hvc_retval_t unmap_emi_mpu_region(const Table &t, uint64_t table_bytes, uint64_t dump_flags) {
   // (1) Run once, shared with 0x84000001 and answered as it answers.
-  if (bss.is_1st_run_memunmap > 0) return answer(MEMUNMAP_ALREADY_RUN, MEMUNMAP_HVC_UNMAP_MBLOCK);
-  bss.is_1st_run_memunmap++;
+  if (!run_once(&bss.is_1st_run_memunmap))
+    return answer(MEMUNMAP_ALREADY_RUN, MEMUNMAP_HVC_UNMAP_MBLOCK);
   // (2) Map the table; read nothing unless all of it lies in the mapping.
   log_banner();
   hkp_printf(" unmap_region count: %d", int(t.count));
@@ -115,19 +110,10 @@ hvc_retval_t unmap_emi_mpu_region(const Table &t, uint64_t table_bytes, uint64_t
     }
     unmap_protection_region(e, pg, &c);
   }
-  // (6)
-  hvc_retval_t r = answer(MEMUNMAP_OK);
-  if (c.failures) {
-    hkp_printf("   unmapping failed...(%d errors)", c.failures);
-    r = answer(MEMUNMAP_UNMAP_FAILED, c.failures, intptr_t(bss.error_region_1st),
-               intptr_t(bss.error_pagetable_1st));
-  }
-  // (7)
-  hkp_printf("   Total num of memunmap: %d", c.unmapped);
-  hkp_printf(" -------------------------");
-  table_unmap(m);
-  run_dumps(dump_flags);
-  return r;
+  // (6), (7)
+  return finish_unmap(m, c, dump_flags,
+                      answer(MEMUNMAP_UNMAP_FAILED, c.failures, intptr_t(bss.error_region_1st),
+                             intptr_t(bss.error_pagetable_1st)));
 }
 
 bool find_emimpu_entry(const Table &t, uint64_t addr) {

@@ -99,8 +99,23 @@ bool name_matches(const char (&name)[128], const char *prefix);
 // The dumps that x6 asks for: bit 1, bit 2, bit 0.
 void run_dumps(uint64_t flags);
 
+// True the first time for `flag` (a run-once flag of the state); spends it.
+bool run_once(int *flag);
+
 // Banner of both unmap requests.
 void log_banner();
+
+// The tally of an unmap request's walk.
+struct Counts {
+  int unmapped = 0;
+  int failures = 0;
+};
+
+// The end of both unmap requests: the failures and the total logged, the
+// table's mapping removed (whatever that answers), the dumps of x6 run.
+// Answers {0, 0, 0, 0}, or `failed` when there were failures.
+hvc_retval_t finish_unmap(const Table &m, const Counts &c, uint64_t dump_flags,
+                          hvc_retval_t failed);
 
 inline hvc_retval_t answer(intptr_t x0, intptr_t x1 = 0, intptr_t x2 = 0, intptr_t x3 = 0) {
   hvc_retval_t r;

@@ -6,11 +6,6 @@
 namespace memunmap {
 namespace {
 
-struct Counts {
-  int unmapped = 0;
-  int failures = 0;
-};
-
 // One block, for one prefix its name matched.
 void unmap_block(const reserved_t &e, Counts *c) {
   if (e.mapping) {
@@ -60,8 +55,8 @@ bool listed(const reserved_t &e) {
 
 hvc_retval_t unmap_mblock_reserved(const Table &t, uint64_t table_bytes, uint64_t dump_flags) {
   // (1) Run once, shared with 0x84000003.
-  if (bss.is_1st_run_memunmap > 0) return answer(MEMUNMAP_ALREADY_RUN, MEMUNMAP_HVC_UNMAP_MBLOCK);
-  bss.is_1st_run_memunmap++;
+  if (!run_once(&bss.is_1st_run_memunmap))
+    return answer(MEMUNMAP_ALREADY_RUN, MEMUNMAP_HVC_UNMAP_MBLOCK);
   // (2)
   log_banner();
   hkp_printf(" mblock reserved num: %d", int(t.count));
@@ -88,18 +83,8 @@ hvc_retval_t unmap_mblock_reserved(const Table &t, uint64_t table_bytes, uint64_
     for (int p = 0; p < MaxNumOfDUL; ++p)
       if (name_matches(e.name, DoUnmapLists[p])) unmap_block(e, &c);
   }
-  // (5)
-  hvc_retval_t r = answer(MEMUNMAP_OK);
-  if (c.failures) {
-    hkp_printf("   unmapping failed...(%d errors)", c.failures);
-    r = answer(MEMUNMAP_UNMAP_FAILED, c.failures);
-  }
-  // (6) The table's own mapping goes whatever its removal answers.
-  hkp_printf("   Total num of memunmap: %d", c.unmapped);
-  hkp_printf(" -------------------------");
-  table_unmap(m);
-  run_dumps(dump_flags);
-  return r;
+  // (5), (6)
+  return finish_unmap(m, c, dump_flags, answer(MEMUNMAP_UNMAP_FAILED, c.failures));
 }
 
 bool find_mblock_entry(const Table &t, uint64_t addr) {

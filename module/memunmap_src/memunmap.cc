@@ -89,8 +89,8 @@ extern "C" hvc_retval_t mblock_hvc(uint64_t x0, uint64_t x1, uint64_t x2, uint64
     case MEMUNMAP_HVC_UNMAP_EMI_MPU:
       return unmap_emi_mpu_region(t, x4, x6);
     case MEMUNMAP_HVC_IS_ADDR_IN_REGION:
-      if (bss.is_1st_run_is_secure > 0) return answer(MEMUNMAP_ALREADY_RUN, MEMUNMAP_HVC_IS_ADDR_IN_REGION);
-      bss.is_1st_run_is_secure++;
+      if (!run_once(&bss.is_1st_run_is_secure))
+        return answer(MEMUNMAP_ALREADY_RUN, MEMUNMAP_HVC_IS_ADDR_IN_REGION);
       return x7 != MEMUNMAP_QUERY_MBLOCK ? is_addr_in_emimpu_region(t, x6)
                                          : is_addr_in_mblock_region(t, x6);
     default:

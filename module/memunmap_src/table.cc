@@ -56,6 +56,26 @@ void run_dumps(uint64_t flags) {
   if (flags & MEMUNMAP_DUMP_VM_TBL) vq_dump_vm_tbl(0, 1);
 }
 
+bool run_once(int *flag) {
+  if (*flag > 0) return false;
+  (*flag)++;
+  return true;
+}
+
+hvc_retval_t finish_unmap(const Table &m, const Counts &c, uint64_t dump_flags,
+                          hvc_retval_t failed) {
+  hvc_retval_t r = answer(MEMUNMAP_OK);
+  if (c.failures) {
+    hkp_printf("   unmapping failed...(%d errors)", c.failures);
+    r = failed;
+  }
+  hkp_printf("   Total num of memunmap: %d", c.unmapped);
+  hkp_printf(" -------------------------");
+  table_unmap(m);
+  run_dumps(dump_flags);
+  return r;
+}
+
 void log_banner() { hkp_printf(" -=#( Hello VQ MEMUNMAP %s )#=-\n", "v2.3"); }
 
 }  // namespace memunmap

@@ -115,6 +115,7 @@ TEST_F(Module, NameWithoutNulStaysInsideItsEntry) {
   memcpy(e.name, name.data(), 128);
   uint64_t at = p.addr(4096 - sizeof(reserved_t));
   memcpy(p.at(4096 - sizeof(reserved_t)), &e, sizeof(e));
+  memset(p.at(4096 - 4), 'y', 4);  // the entry's padding, after the name
   EXPECT_EQ(x(hvc(0x84000001, 1, at, p.addr(), sizeof(e), 4096)), (Answer{0, 0, 0, 0}));
   EXPECT_TRUE(api.logged("   unmapping el1s2 [0x40000000][0x1000][name:" + name + "]"));
   EXPECT_EQ(x(hvc(0x84000002, 1, at, p.addr(), sizeof(e), 4096, 0x40000000, 0)),

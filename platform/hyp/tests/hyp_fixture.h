@@ -69,40 +69,6 @@ inline std::string dram_spec(const Tmp_dir &d) {
   return b + d.path() + "/dram";
 }
 
-// A program's exit status and standard output.
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-inline Run run(const std::string &prog, const std::vector<std::string> &args) {
-  Run r;
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-  std::vector<std::string> all{prog};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int e = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  if (e == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0) r.out.append(buf, size_t(n));
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  close(p[0]);
-  return r;
-}
-
 // A program started with its standard output on a pipe, read line by line.
 class Process {
  public:
@@ -144,9 +110,10 @@ class Process {
       if (!read_some()) return false;
     }
   }
-  // Signals the program, reads to the end; its exit status.
+  // Signals the program (sig 0: none), reads to the end; its exit status.
   int stop(int sig) {
-    kill(pid_, sig);
+    if (pid_ <= 0) return -1;
+    if (sig) kill(pid_, sig);
     while (read_some()) {
     }
     int st = 0;
@@ -172,6 +139,20 @@ class Process {
   std::string buf_;
   size_t seen_ = 0;
 };
+
+// A program's exit status and standard output, once it has ended.
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+inline Run run(const std::string &prog, const std::vector<std::string> &args) {
+  Process p(prog, args);
+  Run r;
+  r.status = p.stop(0);
+  r.out = p.output();
+  return r;
+}
 
 // The stand-in in this process, with the built module loaded, over DRAM in
 // a file, serving on a socket of the directory.
