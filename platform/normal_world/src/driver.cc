@@ -286,25 +286,24 @@ void Driver::client_request_async(Tee_request r, Done done) {
     });
     if (state_ != State::Started) return done(r);
   }
-  if (r.nparams > 4) {
-    r.ret = Tee_result::Bad_parameters;
+
+  // (2) The message in the pool: checked and laid out once, before any of
+  // the pool is reserved.
+  Kta_msg_layout layout;
+  if (uint32_t bad = kta_msg_layout(r, cfg_.layout.pool_size, layout)) {
+    // Nothing reached the TEE: no bytes go back.
+    for (unsigned i = 0; i < r.nparams && i < 4; ++i) r.params[i].data.clear();
+    r.ret = bad;
     return done(r);
   }
-  for (unsigned i = 0; i < r.nparams; ++i)
-    if (!Tee_param_type::is_valid(r.params[i].type)) {
-      r.ret = Tee_result::Bad_parameters;
-      return done(r);
-    }
-
-  // (2) The message in the pool.
-  uint64_t size = kta_msg_size(r);
-  auto pa = size > UINT32_MAX ? std::nullopt : pool_->alloc(size);
+  uint64_t size = layout.size;
+  auto pa = pool_->alloc(size);
   if (!pa) {
     r.ret = Tee_result::Out_of_memory;
     return done(r);
   }
   uint8_t *msg = pool_mem_ + (*pa - cfg_.layout.pool_pa);
-  kta_msg_write(r, msg, *pa);
+  kta_msg_write(r, layout, msg, *pa);
 
   // (3) The request; (4) its echo, on the thread that drains the answers.
   nq_entry e{};
@@ -313,8 +312,9 @@ void Driver::client_request_async(Tee_request r, Done done) {
   e.param0 = *pa;
   e.param1 = size;
   auto req = std::make_shared<Tee_request>(std::move(r));
-  command_async(e, [this, req, msg, pa = *pa, size, done = std::move(done)](const nq_entry *echo) {
-    if (echo) kta_msg_read(*req, msg);
+  command_async(e, [this, req, layout, msg, pa = *pa, size,
+                     done = std::move(done)](const nq_entry *echo) {
+    if (echo) kta_msg_read(*req, layout, msg);
     pool_->free(pa, size);
     done(*req);
   });

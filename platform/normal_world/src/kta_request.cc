@@ -8,29 +8,49 @@ namespace nw {
 
 namespace {
 
+// Every value aligned here is at most a few times the pool's size (at most
+// 4 GiB each), far from the top of 64 bits.
 uint64_t align8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
 unsigned meta_params(const Tee_request &r) {
   return r.cmd == Tee_cmd::Open ? KTA_MSG_NUM_META_PARAMS : 0;
 }
 
-// Offset of parameter i's buffer in the block; the block's size for
-// i == r.nparams.
-uint64_t buffer_offset(const Tee_request &r, unsigned upto) {
-  uint64_t off = align8(KTA_MSG_ARG_SIZE(meta_params(r) + r.nparams));
-  for (unsigned i = 0; i < upto; ++i)
-    if (Tee_param_type::is_memref(r.params[i].type)) off = align8(off + r.params[i].size);
-  return off;
-}
-
 uint32_t low32(uint64_t v) { return uint32_t(v); }
+
+// The bytes a parameter carries in the frame must match what it is.
+bool data_matches(const Tee_param &p) {
+  if (p.type == Tee_param_type::Memref_output) return p.data.empty();
+  if (Tee_param_type::is_memref(p.type)) return p.data.size() == p.size;
+  return p.data.empty();
+}
 
 }  // namespace
 
-uint64_t kta_msg_size(const Tee_request &r) { return buffer_offset(r, r.nparams); }
+uint32_t kta_msg_layout(const Tee_request &r, uint64_t pool_size, Kta_msg_layout &out) {
+  out = Kta_msg_layout{};
+  if (r.nparams > KTA_MSG_MAX_TA_PARAMS) return Tee_result::Bad_parameters;
+  // (1) Every parameter on its own: no size is added up before it is known
+  // to be at most the pool's.
+  for (unsigned i = 0; i < r.nparams; ++i) {
+    const Tee_param &p = r.params[i];
+    if (!Tee_param_type::is_valid(p.type) || !data_matches(p)) return Tee_result::Bad_parameters;
+    if (Tee_param_type::is_memref(p.type) && p.size > pool_size) return Tee_result::Bad_parameters;
+  }
+  // (2) The block: the message, then each buffer 8-aligned.
+  uint64_t off = align8(KTA_MSG_ARG_SIZE(meta_params(r) + r.nparams));
+  for (unsigned i = 0; i < r.nparams; ++i) {
+    if (!Tee_param_type::is_memref(r.params[i].type)) continue;
+    out.buffer[i] = off;
+    off = align8(off + r.params[i].size);
+  }
+  if (off > pool_size) return Tee_result::Out_of_memory;
+  out.size = off;
+  return Tee_result::Success;
+}
 
-void kta_msg_write(const Tee_request &r, uint8_t *msg, uint64_t pa) {
-  memset(msg, 0, kta_msg_size(r));
+void kta_msg_write(const Tee_request &r, const Kta_msg_layout &l, uint8_t *msg, uint64_t pa) {
+  memset(msg, 0, l.size);
   auto *m = reinterpret_cast<Kta_msg_arg *>(msg);
   m->cmd = uint32_t(r.cmd);
   m->func = r.func;
@@ -58,24 +78,21 @@ void kta_msg_write(const Tee_request &r, uint8_t *msg, uint64_t pa) {
       q.a = p.a;
       q.b = p.b;
     } else if (Tee_param_type::is_memref(p.type)) {
-      uint64_t off = buffer_offset(r, i);
-      q.a = pa + off;
+      q.a = pa + l.buffer[i];
       q.b = p.size;
-      if (p.type != Tee_param_type::Memref_output)
-        memcpy(msg + off, p.data.data(), p.data.size() < p.size ? p.data.size() : p.size);
+      // The layout holds exactly p.size bytes here; input and in-out
+      // references carry exactly that many.
+      if (!p.data.empty()) memcpy(msg + l.buffer[i], p.data.data(), p.data.size());
     }
   }
 }
 
-void kta_msg_read(Tee_request &r, const uint8_t *msg) {
+void kta_msg_read(Tee_request &r, const Kta_msg_layout &l, const uint8_t *msg) {
   const auto *m = reinterpret_cast<const Kta_msg_arg *>(msg);
   r.ret = m->ret;
   r.origin = m->ret_origin;
   if (r.cmd == Tee_cmd::Open) r.session = m->session;
   unsigned meta = meta_params(r);
-  // Where each buffer lies, before any size changes.
-  uint64_t offsets[4];
-  for (unsigned i = 0; i < r.nparams; ++i) offsets[i] = buffer_offset(r, i);
   for (unsigned i = 0; i < r.nparams; ++i) {
     Tee_param &p = r.params[i];
     const Kta_msg_param &q = m->params[meta + i];
@@ -92,7 +109,7 @@ void kta_msg_read(Tee_request &r, const uint8_t *msg) {
     // copy only what the buffer holds.
     uint64_t sent = p.size, told = low32(q.b);
     uint64_t n = told < sent ? told : sent;
-    const uint8_t *buf = msg + offsets[i];
+    const uint8_t *buf = msg + l.buffer[i];
     p.data.assign(buf, buf + n);
     p.size = told;
   }

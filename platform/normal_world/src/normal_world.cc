@@ -35,7 +35,8 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
   if (!agent_->ok()) ok_ = false;
   driver_ = std::make_unique<Driver>(cfg_, *agent_);
   if (!cfg_.device.empty()) {
-    device_ = std::make_unique<Tee_device>(cfg_.device, *driver_);
+    device_ = std::make_unique<Tee_device>(cfg_.device, *driver_, cfg_.device_limits,
+                                           cfg_.layout.pool_size);
     if (!device_->ok()) ok_ = false;
   }
   monitor_ = std::make_unique<Monitor>();

@@ -36,6 +36,7 @@ struct Connection {
   uint64_t next_id = 1;
   bool reading = false;  // a caller is reading replies for everyone
   bool broken = false;
+  uint32_t refused = 0;  // the device refused the connection with this result
   std::map<uint64_t, std::vector<uint8_t>> replies;
 
   ~Connection() {
@@ -52,7 +53,9 @@ struct Connection {
     }
     {
       std::lock_guard w(write_lock);
-      if (!nw::dev::send_frame(fd, nw::dev::Op_request, id, nw::dev::encode(req))) return false;
+      // A failed send goes on to read: the device may have refused the
+      // connection, and its reason waits in the socket before the end.
+      nw::dev::send_frame(fd, nw::dev::Op_request, id, nw::dev::encode(req));
     }
     std::unique_lock l(lock);
     for (;;) {
@@ -62,6 +65,12 @@ struct Connection {
         replies.erase(it);
         return nw::dev::decode(body.data(), body.size(), rep);
       }
+      if (broken && refused) {
+        rep = Tee_request{};
+        rep.ret = refused;
+        rep.origin = TEEC_ORIGIN_COMMS;
+        return true;
+      }
       if (broken) return false;
       if (reading) {
         cv.wait(l);
@@ -69,15 +78,18 @@ struct Connection {
       }
       reading = true;
       l.unlock();
-      nw::dev::Frame_hdr h;
+      nw::dev::Frame_hdr h{};
       std::vector<uint8_t> body;
-      bool ok = nw::dev::recv_frame(fd, h, body) && h.op == nw::dev::Op_reply;
+      bool got = nw::dev::recv_frame(fd, h, body);
       l.lock();
       reading = false;
-      if (ok)
+      if (got && h.op == nw::dev::Op_reply) {
         replies[h.id] = std::move(body);
-      else
+      } else {
         broken = true;
+        if (got && h.op == nw::dev::Op_refused && body.size() == sizeof(refused))
+          memcpy(&refused, body.data(), sizeof(refused));
+      }
       cv.notify_all();
     }
   }

@@ -16,10 +16,11 @@ const char *default_device() {
 
 std::vector<uint8_t> encode(const Tee_request &r) {
   std::vector<uint8_t> out(sizeof(Body_fixed));
-  Body_fixed f{uint32_t(r.cmd), r.func, r.session, r.login, r.gid, r.nparams, r.ret, r.origin, {}};
+  uint32_t n = r.nparams < 4 ? r.nparams : 4;
+  Body_fixed f{uint32_t(r.cmd), r.func, r.session, r.login, r.gid, n, r.ret, r.origin, {}};
   memcpy(f.uuid, r.uuid, 16);
   memcpy(out.data(), &f, sizeof(f));
-  for (unsigned i = 0; i < r.nparams && i < 4; ++i) {
+  for (unsigned i = 0; i < n; ++i) {
     const Tee_param &p = r.params[i];
     Body_param bp{p.type, p.a, p.b, 0, p.size, p.data.size()};
     size_t at = out.size();
@@ -27,6 +28,14 @@ std::vector<uint8_t> encode(const Tee_request &r) {
     memcpy(out.data() + at, &bp, sizeof(bp));
     if (!p.data.empty()) memcpy(out.data() + at + sizeof(bp), p.data.data(), p.data.size());
   }
+  return out;
+}
+
+std::vector<uint8_t> frame(uint32_t op, uint64_t id, const std::vector<uint8_t> &body) {
+  Frame_hdr h{Magic, op, id, body.size()};
+  std::vector<uint8_t> out(sizeof(h) + body.size());
+  memcpy(out.data(), &h, sizeof(h));
+  if (!body.empty()) memcpy(out.data() + sizeof(h), body.data(), body.size());
   return out;
 }
 
@@ -95,11 +104,33 @@ bool send_frame(int fd, uint32_t op, uint64_t id, const std::vector<uint8_t> &bo
   return write_all(fd, &h, sizeof(h)) && write_all(fd, body.data(), body.size());
 }
 
-bool recv_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body) {
-  if (!read_all(fd, &h, sizeof(h))) return false;
-  if (h.magic != Magic || h.len > Max_body) return false;
-  body.resize(h.len);
-  return read_all(fd, body.data(), body.size());
+Recv read_header(int fd, Frame_hdr &h, uint64_t max_body) {
+  if (!read_all(fd, &h, sizeof(h))) return Recv::Closed;
+  if (h.magic != Magic || h.len > max_body) return Recv::Malformed;
+  return Recv::Frame;
+}
+
+Recv read_body(int fd, const Frame_hdr &h, std::vector<uint8_t> &body) {
+  body.clear();
+  // In steps: the body grows only as its bytes arrive.
+  while (body.size() < h.len) {
+    uint64_t at = body.size(), step = h.len - at < Read_step ? h.len - at : Read_step;
+    body.resize(at + step);
+    if (!read_all(fd, body.data() + at, step)) {
+      body.clear();
+      return Recv::Closed;
+    }
+  }
+  return Recv::Frame;
+}
+
+Recv read_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body) {
+  Recv r = read_header(fd, h, max_body);
+  return r == Recv::Frame ? read_body(fd, h, body) : r;
+}
+
+bool recv_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body) {
+  return read_frame(fd, h, body, max_body) == Recv::Frame;
 }
 
 }  // namespace nw::dev

@@ -23,8 +23,15 @@ namespace nw::dev {
 constexpr uint32_t Magic = 0x57594E57;  // "WNYW"
 constexpr uint32_t Op_request = 1;
 constexpr uint32_t Op_reply = 2;
-// Larger bodies are refused (the pool is smaller anyway).
+// The device refuses the connection (too many clients); the body is the u32
+// result the client's calls get, and the device closes the connection.
+constexpr uint32_t Op_refused = 3;
+// Larger bodies are refused by the library. The device bounds requests by
+// its pool (max_request_body).
 constexpr uint64_t Max_body = 64u << 20;
+// A body is read in steps of at most this many bytes, so that what a
+// header announces is not allocated before the bytes arrive.
+constexpr uint64_t Read_step = 64u << 10;
 
 // The device when the client names none: $WY_TEE_DEVICE, else this.
 constexpr const char *Default_device = "/tmp/wytee0.sock";
@@ -50,13 +57,30 @@ struct Body_param {
 };
 static_assert(sizeof(Body_param) == 32);
 
+// The largest request body a pool of `pool_size` bytes can carry: the fixed
+// part, four parameters and at most the pool's bytes of data.
+constexpr uint64_t max_request_body(uint64_t pool_size) {
+  return sizeof(Body_fixed) + 4 * sizeof(Body_param) + pool_size;
+}
+
 std::vector<uint8_t> encode(const Tee_request &r);
+// A whole frame, header and body, as it goes on the stream.
+std::vector<uint8_t> frame(uint32_t op, uint64_t id, const std::vector<uint8_t> &body);
 // False for a body that is not a well-formed request or reply.
 bool decode(const uint8_t *p, size_t len, Tee_request &r);
 
 // Whole frames over a stream socket; false when the peer is gone or the
 // frame is not one.
 bool send_frame(int fd, uint32_t op, uint64_t id, const std::vector<uint8_t> &body);
-bool recv_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body);
+bool recv_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body = Max_body);
+
+// The same with the reason: the peer closed the stream (or it failed)
+// before a frame began or inside one, or the header is not one of ours (bad
+// magic, a body above `max_body`).
+enum class Recv : uint8_t { Frame, Closed, Malformed };
+Recv read_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body);
+// The two halves of read_frame: the header, checked; then its body.
+Recv read_header(int fd, Frame_hdr &h, uint64_t max_body);
+Recv read_body(int fd, const Frame_hdr &h, std::vector<uint8_t> &body);
 
 }  // namespace nw::dev

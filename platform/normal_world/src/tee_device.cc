@@ -1,14 +1,18 @@
 #include "tee_device.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "nw/driver.h"
 #include "nw/log.h"
@@ -21,6 +25,15 @@ namespace {
 // Logins of an open (params[1].c of the message).
 constexpr uint32_t Login_public = 0, Login_user = 1, Login_group = 2, Login_application = 4,
                    Login_user_application = 5, Login_group_application = 6;
+
+// After a failed accept (no descriptor or memory left) the device waits
+// this long before it tries again; the client waits in the backlog.
+constexpr auto Accept_backoff = std::chrono::milliseconds(20);
+
+// Replies not yet read by their client, in units of the largest request:
+// a connection that lets more pile up does not read its replies and is
+// dropped.
+constexpr uint64_t Unread_replies = 4;
 
 bool in_group(pid_t pid, gid_t pgid, uint32_t gid) {
   if (gid == pgid) return true;
@@ -36,27 +49,58 @@ bool in_group(pid_t pid, gid_t pgid, uint32_t gid) {
   return false;
 }
 
+// Reply bytes an output reference may bring back: reserved with its
+// request so that a client's replies are bounded like its requests.
+uint64_t output_bytes(const Tee_request &r, uint64_t cap) {
+  uint64_t n = 0;
+  for (unsigned i = 0; i < r.nparams; ++i)
+    if (r.params[i].type == Tee_param_type::Memref_output) n += std::min(r.params[i].size, cap);
+  return n;
+}
+
+void clear_bytes(Tee_request &r) {
+  for (unsigned i = 0; i < r.nparams && i < 4; ++i) r.params[i].data.clear();
+}
+
 }  // namespace
 
+// One client connection.
 struct Tee_device::Conn {
-  int fd;
+  int fd = -1;
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  std::mutex write_lock;  // one frame at a time on fd
-  std::mutex lock;        // guards sessions and active
-  std::condition_variable idle;
-  std::set<uint32_t> sessions;
-  unsigned active = 0;    // requests running
-  bool ended = false;     // the client is gone and its sessions are closed
-  ~Conn() { ::close(fd); }
-};
 
-struct Tee_device::Job {
-  std::shared_ptr<Conn> c;
-  uint64_t id;
-  Tee_request r;
-  bool read = false;  // read the connection's next request (else run r)
+  // A session this connection opened, and the requests that use it.
+  struct Session {
+    Uuid ta{};
+    unsigned busy = 0;     // invokes in progress
+    bool closing = false;  // closed by the client: no later request names it
+    Job close;             // the close, held until busy is 0
+  };
+
+  std::mutex lock;  // guards everything below
+  std::map<uint32_t, Session> sessions;
+  unsigned active = 0;      // requests read and not yet answered
+  uint64_t bytes = 0;       // what they hold: frames and output bytes
+  bool have_hdr = false;    // hdr is read, its body waits for room
+  dev::Frame_hdr hdr{};
+  bool parked = false;      // the reader waits for room; a request's end resumes it
+  bool gone = false;        // no more frames: EOF, a malformed frame, dropped
+  bool teardown = false;    // the sessions left open are being closed
+  unsigned closes_left = 0;
+
+  // Replies: frames not yet written, and whether a writer is at work.
+  std::mutex out_lock;  // guards out, out_at, out_bytes, writing, dropped
+  std::deque<std::vector<uint8_t>> out;
+  size_t out_at = 0;    // bytes of out.front() already written
+  uint64_t out_bytes = 0;
+  bool writing = false;
+  bool dropped = false;
+
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 bool Tee_device::identity(uint32_t login, uint32_t gid, pid_t pid, uid_t uid, gid_t pgid,
@@ -84,7 +128,13 @@ bool Tee_device::identity(uint32_t login, uint32_t gid, pid_t pid, uid_t uid, gi
   return true;
 }
 
-Tee_device::Tee_device(const std::string &path, Driver &driver) : path_(path), driver_(driver) {
+// ---------------------------------------------------------------------------
+// Set-up and end
+// ---------------------------------------------------------------------------
+
+Tee_device::Tee_device(const std::string &path, Driver &driver, const Device_limits &limits,
+                       uint64_t pool_size)
+    : path_(path), driver_(driver), limits_(limits), max_body_(dev::max_request_body(pool_size)) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof(a.sun_path)) {
@@ -95,7 +145,7 @@ Tee_device::Tee_device(const std::string &path, Driver &driver) : path_(path), d
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::unlink(path.c_str());
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-      ::listen(fd, 16) != 0) {
+      ::listen(fd, 64) != 0) {
     log("device: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     if (fd >= 0) ::close(fd);
     return;
@@ -105,20 +155,20 @@ Tee_device::Tee_device(const std::string &path, Driver &driver) : path_(path), d
 }
 
 Tee_device::~Tee_device() {
-  stop_ = true;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard l(lock_);
-    conns.swap(conns_);
+    stop_ = true;
   }
-  for (auto &c : conns) {
-    ::shutdown(c->fd, SHUT_RDWR);
-    std::unique_lock l(c->lock);
-    c->idle.wait(l, [&] { return c->ended; });
+  conns_cv_.notify_all();
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  // Every connection ends: its reader sees the end, its requests finish
+  // (the driver has stopped: they fail at once), what it left open closes.
+  {
+    std::unique_lock l(lock_);
+    for (auto &c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    conns_cv_.wait(l, [&] { return conns_.empty(); });
   }
-  // Every connection has ended: the workers are idle now.
   std::vector<std::thread> workers;
   {
     std::lock_guard l(jobs_lock_);
@@ -133,7 +183,19 @@ Tee_device::~Tee_device() {
   }
 }
 
+size_t Tee_device::connections() const {
+  std::lock_guard l(lock_);
+  return conns_.size();
+}
+
+bool Tee_device::back_off() {
+  std::unique_lock l(lock_);
+  conns_cv_.wait_for(l, Accept_backoff, [&] { return stop_.load(); });
+  return !stop_;
+}
+
 void Tee_device::accept_loop() {
+  bool failing = false;  // one line per run of failed accepts
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (stop_) {
@@ -142,67 +204,437 @@ void Tee_device::accept_loop() {
     }
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      // Out of descriptors or memory: the client waits in the backlog
+      // until some are free again.
+      if (!failing) log("device: cannot accept a client (%s), trying again\n", strerror(errno));
+      failing = true;
+      if (!back_off()) return;
+      continue;
     }
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      c->pid = cred.pid;
-      c->uid = cred.uid;
-      c->gid = cred.gid;
-    }
-    {
-      std::lock_guard l(lock_);
-      conns_.push_back(c);
-    }
-    submit(Job{c, 0, {}, true});
+    if (failing) log("device: accepting clients again\n");
+    failing = false;
+    accepted(fd);
   }
 }
 
-// One request of a connection: the thread that reads it also answers it,
-// and hands the reading of the next one to another request thread first,
-// so that no thread switch lies between a request and its work.
-void Tee_device::read_next(std::shared_ptr<Conn> c) {
-  dev::Frame_hdr h;
-  std::vector<uint8_t> body;
-  Tee_request r;
-  if (dev::recv_frame(c->fd, h, body) && h.op == dev::Op_request &&
-      dev::decode(body.data(), body.size(), r)) {
-    {
-      std::lock_guard l(c->lock);
-      ++c->active;
-    }
-    submit(Job{c, 0, {}, true});
-    run_request(c, h.id, std::move(r));
-    return;
+void Tee_device::accepted(int fd) {
+  auto c = std::make_shared<Conn>();
+  c->fd = fd;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    c->pid = cred.pid;
+    c->uid = cred.uid;
+    c->gid = cred.gid;
   }
-  // The client is gone: let its requests finish, then close what it left
-  // open.
-  std::set<uint32_t> left;
+  size_t n;
   {
-    std::unique_lock l(c->lock);
-    c->idle.wait(l, [&] { return c->active == 0; });
-    left.swap(c->sessions);
+    std::lock_guard l(lock_);
+    n = conns_.size();
+    if (n < limits_.clients) conns_.push_back(c);
   }
-  for (uint32_t s : left) {
-    if (driver_.state() == Driver::State::Stopped) break;
+  if (n >= limits_.clients) {
+    // Refused: the client learns why from its first call; the frame fits
+    // the empty socket buffer, so nothing waits for the client here.
+    log("device: %zu clients connected, refusing the connection of pid %d\n", n, int(c->pid));
+    uint32_t result = Tee_result::Busy;
+    std::vector<uint8_t> body(sizeof(result));
+    memcpy(body.data(), &result, sizeof(result));
+    std::vector<uint8_t> f = dev::frame(dev::Op_refused, 0, body);
+    (void)!::send(fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;  // the descriptor closes with c
+  }
+  submit([this, c] { read_next(c); });
+}
+
+// ---------------------------------------------------------------------------
+// Reading a connection
+// ---------------------------------------------------------------------------
+
+// One request of a connection: the thread that reads it also hands it to
+// the driver, and passes the reading of the next one to another request
+// thread first, so that no thread switch lies between a request and its
+// work.
+void Tee_device::read_next(const std::shared_ptr<Conn> &c) {
+  // (1) The header, unless one waits for room already.
+  dev::Frame_hdr h;
+  bool have;
+  {
+    std::lock_guard l(c->lock);
+    have = c->have_hdr;
+    h = c->hdr;
+  }
+  if (!have) {
+    dev::Recv got = dev::read_header(c->fd, h, max_body_);
+    if (got == dev::Recv::Malformed) drop(c, "a malformed or oversized frame");
+    if (got != dev::Recv::Frame) return client_gone(c);
+  }
+  // (2) Room for it among the connection's requests and bytes; else the
+  // reader rests until one of them ends (the client waits in its send).
+  {
+    std::lock_guard l(c->lock);
+    bool room = c->active < limits_.client_requests &&
+                (c->active == 0 || c->bytes + h.len <= max_body_);
+    if (!room) {
+      c->have_hdr = true;
+      c->hdr = h;
+      c->parked = true;
+      return;
+    }
+    c->have_hdr = false;
+    ++c->active;
+    c->bytes += h.len;
+  }
+  // (3) The body and the request it holds.
+  Tee_request r;
+  bool ok;
+  {
+    std::vector<uint8_t> body;
+    dev::Recv got = dev::read_body(c->fd, h, body);
+    ok = got == dev::Recv::Frame && h.op == dev::Op_request &&
+         dev::decode(body.data(), body.size(), r);
+    if (got == dev::Recv::Frame && !ok) drop(c, "a malformed request");
+  }
+  if (!ok) {
+    client_gone(c);
+    return request_done(c, h.len);
+  }
+  uint64_t out = output_bytes(r, max_body_);
+  {
+    std::lock_guard l(c->lock);
+    c->bytes += out;
+  }
+  // (4) The next frame on another thread, this request here.
+  submit([this, c] { read_next(c); });
+  run_request(c, h.id, h.len + out, std::move(r));
+}
+
+// A request of `c` has been answered (or refused): its room goes back.
+void Tee_device::request_done(const std::shared_ptr<Conn> &c, uint64_t bytes) {
+  bool resume = false, teardown = false;
+  {
+    std::lock_guard l(c->lock);
+    --c->active;
+    c->bytes -= bytes;
+    if (c->parked) {
+      c->parked = false;
+      resume = true;
+    }
+    if (c->gone && c->active == 0 && !c->teardown) teardown = c->teardown = true;
+  }
+  if (resume) submit([this, c] { read_next(c); });
+  if (teardown) close_left_sessions(c);
+}
+
+// No further frame comes from `c`: once its requests are done, the sessions
+// it left open are closed, as when a client program exits.
+void Tee_device::client_gone(const std::shared_ptr<Conn> &c) {
+  bool teardown = false;
+  {
+    std::lock_guard l(c->lock);
+    c->gone = true;
+    if (c->active == 0 && !c->teardown) teardown = c->teardown = true;
+  }
+  if (teardown) close_left_sessions(c);
+}
+
+void Tee_device::close_left_sessions(const std::shared_ptr<Conn> &c) {
+  std::vector<std::pair<uint32_t, Uuid>> left;
+  {
+    std::lock_guard l(c->lock);
+    for (auto &[id, s] : c->sessions) left.emplace_back(id, s.ta);
+    c->sessions.clear();
+    c->closes_left = unsigned(left.size());
+  }
+  if (left.empty()) return ended(c);
+  for (auto &[id, ta] : left) {
     Tee_request close;
     close.cmd = Tee_cmd::Close;
-    close.session = s;
-    driver_.client_request(close);
+    close.session = id;
+    // Started on a request thread: this may be the one that drains the
+    // TEE's answers.
+    to_tee(ta, std::move(close), [this, c](Tee_request &) {
+      bool last;
+      {
+        std::lock_guard l(c->lock);
+        last = --c->closes_left == 0;
+      }
+      if (last) ended(c);
+    });
   }
-  std::lock_guard l(c->lock);
-  c->ended = true;
-  c->idle.notify_all();
 }
+
+void Tee_device::ended(const std::shared_ptr<Conn> &c) {
+  {
+    std::lock_guard l(lock_);
+    conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
+  }
+  conns_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+
+void Tee_device::refuse(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
+                        Tee_request &r, uint32_t result) {
+  r.ret = result;
+  r.origin = Tee_origin::Comms;
+  clear_bytes(r);
+  send_reply(c, id, r);
+  request_done(c, bytes);
+}
+
+void Tee_device::run_request(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
+                             Tee_request r) {
+  // The reply goes out where the request ends: here for a refusal, else on
+  // the thread that receives the TEE's answer.
+  switch (r.cmd) {
+    case Tee_cmd::Open: return open_session(c, id, bytes, std::move(r));
+    case Tee_cmd::Invoke: return invoke(c, id, bytes, std::move(r));
+    case Tee_cmd::Close: return close_session(c, id, bytes, std::move(r));
+  }
+}
+
+void Tee_device::open_session(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
+                              Tee_request r) {
+  if (!identity(r.login, r.gid, c->pid, c->uid, c->gid, r.client))
+    return refuse(c, id, bytes, r, Tee_result::Access_denied);
+  Uuid ta;
+  memcpy(ta.data(), r.uuid, ta.size());
+  to_tee(ta, std::move(r), [this, c, id, bytes, ta](Tee_request &out) {
+    if (out.ret == Tee_result::Success) {
+      std::lock_guard l(c->lock);
+      c->sessions[out.session] = Conn::Session{ta, 0, false, nullptr};
+    }
+    send_reply(c, id, out);
+    request_done(c, bytes);
+  }, true);
+}
+
+void Tee_device::invoke(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
+                        Tee_request r) {
+  // Only a session of this connection, and not one it is closing.
+  uint32_t sid = r.session;
+  Uuid ta;
+  bool mine;
+  {
+    std::lock_guard l(c->lock);
+    auto it = c->sessions.find(sid);
+    mine = it != c->sessions.end() && !it->second.closing;
+    if (mine) {
+      ++it->second.busy;
+      ta = it->second.ta;
+    }
+  }
+  if (!mine) return refuse_foreign(c, id, bytes, r);
+  to_tee(ta, std::move(r), [this, c, id, bytes, sid](Tee_request &out) {
+    Job held_close;
+    {
+      std::lock_guard l(c->lock);
+      auto it = c->sessions.find(sid);
+      if (it != c->sessions.end() && --it->second.busy == 0) held_close.swap(it->second.close);
+    }
+    send_reply(c, id, out);
+    request_done(c, bytes);
+    if (held_close) submit(std::move(held_close));
+  }, true);
+}
+
+void Tee_device::close_session(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
+                               Tee_request r) {
+  uint32_t sid = r.session;
+  Job go;
+  {
+    std::lock_guard l(c->lock);
+    auto it = c->sessions.find(sid);
+    if (it != c->sessions.end() && !it->second.closing) {
+    // (1) No later request gets the session; (2) the close waits for the
+    // invokes in progress, so that it cannot overtake them and leave their
+    // id free for another client's new session while they still run.
+    it->second.closing = true;
+    go = [this, c, id, bytes, sid, ta = it->second.ta, r]() mutable {
+      to_tee(ta, std::move(r), [this, c, id, bytes, sid](Tee_request &out) {
+        {
+          std::lock_guard l(c->lock);
+          c->sessions.erase(sid);
+        }
+        send_reply(c, id, out);
+        request_done(c, bytes);
+      });
+    };
+    if (it->second.busy) {
+      it->second.close = std::move(go);
+      return;
+    }
+    }
+  }
+  if (!go) return refuse_foreign(c, id, bytes, r);
+  go();
+}
+
+// A session this connection does not hold (never opened here, another
+// client's, or closed already): refused, and nothing reaches the TEE.
+void Tee_device::refuse_foreign(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
+                                Tee_request &r) {
+  refuse(c, id, bytes, r, Tee_result::Bad_parameters);
+}
+
+// (1) Admission for the TA, (2) the driver, (3) `done` with the results,
+// then (4) the TA's place goes to the next request waiting for it.
+// `here`: the caller may wait in the driver (a request thread); other
+// callers have the request started on one.
+void Tee_device::to_tee(const Uuid &ta, Tee_request r, std::function<void(Tee_request &)> done,
+                        bool here) {
+  Job job = [this, ta, r = std::move(r), done = std::move(done)]() mutable {
+    driver_.client_request_async(std::move(r), [this, ta, done](Tee_request &out) {
+      done(out);
+      admitted_done(ta);
+    });
+  };
+  if (admit(ta, job)) {
+    if (here)
+      job();
+    else
+      submit(std::move(job));
+  }
+}
+
+bool Tee_device::admit(const Uuid &ta, Job &job) {
+  std::lock_guard l(admit_lock_);
+  Ta_queue &q = tas_[ta];
+  if (q.in_flight < limits_.ta_requests) {
+    ++q.in_flight;
+    return true;
+  }
+  q.waiting.push_back(std::move(job));
+  return false;
+}
+
+void Tee_device::admitted_done(const Uuid &ta) {
+  Job next;
+  {
+    std::lock_guard l(admit_lock_);
+    auto it = tas_.find(ta);
+    if (it == tas_.end()) return;
+    Ta_queue &q = it->second;
+    if (!q.waiting.empty()) {
+      next = std::move(q.waiting.front());
+      q.waiting.pop_front();
+    } else if (--q.in_flight == 0) {
+      tas_.erase(it);
+    }
+  }
+  // On a request thread: this one may be the thread that drains the TEE's
+  // answers, and the driver may make the next request wait for a place.
+  if (next) submit(std::move(next));
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+// ---------------------------------------------------------------------------
+
+// Queued and written without waiting: the caller is usually the thread
+// that drains the TEE's answers. What the socket does not take at once is
+// written by a request thread, which waits for the client up to
+// reply_wait_ms and drops a connection that does not read.
+void Tee_device::send_reply(const std::shared_ptr<Conn> &c, uint64_t id, const Tee_request &r) {
+  std::vector<uint8_t> f = dev::frame(dev::Op_reply, id, dev::encode(r));
+  bool unread;
+  {
+    std::lock_guard l(c->out_lock);
+    if (c->dropped) return;
+    c->out_bytes += f.size();
+    c->out.push_back(std::move(f));
+    unread = c->out_bytes > Unread_replies * max_body_;
+    if (!unread && c->writing) return;  // the writer at work takes it
+    if (!unread) c->writing = true;
+  }
+  if (unread) return drop(c, "it does not read its replies");
+  flush(c, false);
+}
+
+void Tee_device::flush(const std::shared_ptr<Conn> &c, bool may_wait) {
+  std::unique_lock l(c->out_lock);
+  while (!c->out.empty() && !c->dropped) {
+    // Only the writer removes frames, and a deque keeps its elements in
+    // place: `f` stays valid while the lock is released.
+    const std::vector<uint8_t> &f = c->out.front();
+    size_t at = c->out_at;
+    l.unlock();
+    ssize_t w = ::send(c->fd, f.data() + at, f.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int err = errno;
+    l.lock();
+    if (w > 0) {
+      c->out_at += size_t(w);
+      if (c->out_at == f.size()) {
+        c->out_bytes -= f.size();
+        c->out.pop_front();
+        c->out_at = 0;
+      }
+      continue;
+    }
+    if (w < 0 && err == EINTR) continue;
+    if (w < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      if (!may_wait) {
+        l.unlock();
+        submit([this, c] { flush(c, true); });  // still the writer
+        return;
+      }
+      l.unlock();
+      pollfd pf{c->fd, POLLOUT, 0};
+      int pr = ::poll(&pf, 1, int(limits_.reply_wait_ms));
+      int perr = errno;
+      l.lock();
+      if (pr > 0 || (pr < 0 && perr == EINTR)) continue;
+      l.unlock();
+      drop(c, "it does not read its replies");
+      l.lock();
+      break;
+    }
+    // The client is gone.
+    l.unlock();
+    drop(c, nullptr);
+    l.lock();
+    break;
+  }
+  if (c->dropped) {
+    c->out.clear();
+    c->out_at = 0;
+    c->out_bytes = 0;
+  }
+  c->writing = false;
+}
+
+// Ends the connection from this side: the client sees its end at once, the
+// reader sees no further frame.
+void Tee_device::drop(const std::shared_ptr<Conn> &c, const char *why) {
+  {
+    std::lock_guard l(c->out_lock);
+    if (c->dropped) return;
+    c->dropped = true;
+  }
+  if (why) log("device: closing the connection of pid %d: %s\n", int(c->pid), why);
+  ::shutdown(c->fd, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------
+// Request threads
+// ---------------------------------------------------------------------------
 
 void Tee_device::submit(Job job) {
   std::lock_guard l(jobs_lock_);
   jobs_.push_back(std::move(job));
-  if (idle_ == 0) workers_.emplace_back([this] { worker(); });
-  else jobs_cv_.notify_one();
+  if (idle_ > 0) {
+    jobs_cv_.notify_one();
+    return;
+  }
+  try {
+    workers_.emplace_back([this] { worker(); });
+  } catch (const std::system_error &e) {
+    // No thread to be had: the job waits for one of the others.
+    log("device: no request thread (%s), %zu others go on\n", e.what(), workers_.size());
+  }
 }
 
 void Tee_device::worker() {
@@ -215,38 +647,10 @@ void Tee_device::worker() {
     Job j = std::move(jobs_.front());
     jobs_.pop_front();
     l.unlock();
-    if (j.read) read_next(j.c);
-    else run_request(j.c, j.id, std::move(j.r));
+    j();
+    j = nullptr;  // what it holds goes before the next wait
     l.lock();
   }
-}
-
-void Tee_device::run_request(std::shared_ptr<Conn> c, uint64_t id, Tee_request r) {
-  // The reply goes out where the request ends: here for a refused login,
-  // else on the thread that receives the TEE's answer.
-  auto finish = [this, c, id](Tee_request &r) {
-    {
-      std::lock_guard l(c->lock);
-      if (r.cmd == Tee_cmd::Open && r.ret == Tee_result::Success) c->sessions.insert(r.session);
-      if (r.cmd == Tee_cmd::Close) c->sessions.erase(r.session);
-    }
-    {
-      std::lock_guard l(c->write_lock);
-      dev::send_frame(c->fd, dev::Op_reply, id, dev::encode(r));
-    }
-    // Last: the connection may end once this is done.
-    std::lock_guard l(c->lock);
-    if (--c->active == 0) c->idle.notify_all();
-  };
-  if (r.cmd == Tee_cmd::Open && !identity(r.login, r.gid, c->pid, c->uid, c->gid, r.client)) {
-    r.ret = Tee_result::Access_denied;
-    r.origin = Tee_origin::Comms;
-    for (unsigned i = 0; i < r.nparams; ++i)
-      if (Tee_param_type::is_memref(r.params[i].type)) r.params[i].data.clear();
-    finish(r);
-    return;
-  }
-  driver_.client_request_async(std::move(r), finish);
 }
 
 }  // namespace nw

@@ -2,8 +2,22 @@
 // client programs (through the TEE client library) send session requests.
 // Each connection is one client context: requests run concurrently on a
 // pool of request threads (a new one only when all are busy); the thread
-// that reads a request answers it, another one reads the next. Sessions a
-// client leaves open are closed when its connection ends.
+// that reads a request hands it to the driver, another one reads the next.
+//
+// No client is trusted, and none may starve the TEE or another client:
+//   - a frame is at most what a request can carry through the pool, its
+//     body is read as it arrives, and the first frame that is not a
+//     well-formed request ends the connection;
+//   - a connection ends at its client's EOF: its requests finish, then the
+//     sessions it left open are closed;
+//   - a session belongs to the connection that opened it: a request that
+//     names a session of another connection is refused and changes nothing
+//     (shared-memory registrations, once the device keeps them, belong to
+//     their connection the same way);
+//   - Device_limits bound the connections, each connection's requests and
+//     bytes in progress, and the requests in flight to any one TA;
+//   - replies are written without holding up the thread that drains the
+//     TEE's answers; a client that does not read them is dropped.
 //
 // The client's identity comes from the socket's peer credentials, never
 // from the client: the driver fills the client UUID of an open, and a group
@@ -12,16 +26,19 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nw/config.h"
 #include "nw/tee_request.h"
 
 namespace nw {
@@ -30,9 +47,13 @@ class Driver;
 
 class Tee_device {
  public:
-  Tee_device(const std::string &path, Driver &driver);
+  Tee_device(const std::string &path, Driver &driver, const Device_limits &limits,
+             uint64_t pool_size);
   ~Tee_device();
   bool ok() const { return listen_fd_ >= 0; }
+
+  // Connections not yet ended (tests).
+  size_t connections() const;
 
   // The client UUID for a login of a process with these credentials, and
   // whether the login is allowed (group logins: a group of the process).
@@ -41,20 +62,66 @@ class Tee_device {
 
  private:
   struct Conn;
-  struct Job;
+  using Uuid = std::array<uint8_t, 16>;
+  using Job = std::function<void()>;
+
   void accept_loop();
-  void worker();
+  void accepted(int fd);
+  bool back_off();  // false once the device stops
+
+  // Connections.
+  void read_next(const std::shared_ptr<Conn> &c);
+  void request_done(const std::shared_ptr<Conn> &c, uint64_t bytes);
+  void client_gone(const std::shared_ptr<Conn> &c);
+  void close_left_sessions(const std::shared_ptr<Conn> &c);
+  void ended(const std::shared_ptr<Conn> &c);
+
+  // Requests.
+  // `bytes`: what the request holds of its connection's room.
+  void run_request(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes, Tee_request r);
+  void open_session(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes, Tee_request r);
+  void invoke(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes, Tee_request r);
+  void close_session(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes, Tee_request r);
+  void refuse(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes, Tee_request &r,
+              uint32_t result);
+  void refuse_foreign(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
+                      Tee_request &r);
+  void to_tee(const Uuid &ta, Tee_request r, std::function<void(Tee_request &)> done,
+              bool here = false);
+
+  // Admission: at most limits_.ta_requests in flight per TA. admit() takes
+  // a place (true) or queues the job for the next free one.
+  bool admit(const Uuid &ta, Job &job);
+  void admitted_done(const Uuid &ta);
+
+  // Replies.
+  void send_reply(const std::shared_ptr<Conn> &c, uint64_t id, const Tee_request &r);
+  void flush(const std::shared_ptr<Conn> &c, bool may_wait);
+  void drop(const std::shared_ptr<Conn> &c, const char *why);
+
+  // Request threads.
   void submit(Job job);
-  void read_next(std::shared_ptr<Conn> c);
-  void run_request(std::shared_ptr<Conn> c, uint64_t id, Tee_request r);
+  void worker();
 
   std::string path_;
   Driver &driver_;
+  const Device_limits limits_;
+  const uint64_t max_body_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread accept_thread_;
-  std::mutex lock_;  // guards conns_
+
+  mutable std::mutex lock_;  // guards conns_, stop_wait_
+  std::condition_variable conns_cv_;
   std::vector<std::shared_ptr<Conn>> conns_;
+
+  struct Ta_queue {
+    unsigned in_flight = 0;
+    std::deque<Job> waiting;
+  };
+  std::mutex admit_lock_;  // guards tas_
+  std::map<Uuid, Ta_queue> tas_;
+
   std::mutex jobs_lock_;  // guards jobs_, idle_, workers_, stopping_
   std::condition_variable jobs_cv_;
   std::deque<Job> jobs_;

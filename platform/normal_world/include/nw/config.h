@@ -60,10 +60,30 @@ struct Rpmb_geometry {
   std::array<uint8_t, 16> cid{'W', 'Y', 'N', 'W', 'R', 'P', 'M', 'B', 0, 0, 0, 0, 0, 0, 0, 1};
 };
 
+// What the TEE client device grants its clients, none of whom it trusts.
+struct Device_limits {
+  // Client connections at once; one more is refused (the client's calls
+  // get TEEC_ERROR_BUSY) and closed.
+  unsigned clients = 64;
+  // Requests of one connection in progress at once, and the request bytes
+  // they may hold together (one pool's worth: more cannot reach the TEE at
+  // once anyway); the device reads no further frame of that client until
+  // one ends.
+  unsigned client_requests = 16;
+  // Requests in flight to one TA at once, over all clients (fewer than the
+  // gateway's four workers, so that a TA that does not answer leaves a
+  // worker to the clients of other TAs); the others wait in the driver.
+  unsigned ta_requests = 3;
+  // How long a reply may wait for a client that does not read it before
+  // the device drops that connection (ms, real time).
+  unsigned reply_wait_ms = 5000;
+};
+
 struct Config {
   std::string root;       // normal-world files; every TEE path lives below it
   std::string rpmb_file;  // the RPMB device's state; empty: root + ".rpmb"
   std::string device;     // socket of the TEE client device; empty: none
+  Device_limits device_limits;
   unsigned notify_irq = 0x5A;
   Layout layout;
   Secure_layout secure;

@@ -54,6 +54,7 @@ constexpr uint32_t Generic = 0xFFFF0000;
 constexpr uint32_t Access_denied = 0xFFFF0001;
 constexpr uint32_t Bad_parameters = 0xFFFF0006;
 constexpr uint32_t Out_of_memory = 0xFFFF000C;
+constexpr uint32_t Busy = 0xFFFF000D;
 constexpr uint32_t Communication = 0xFFFF000E;
 }  // namespace Tee_result
 namespace Tee_origin {
