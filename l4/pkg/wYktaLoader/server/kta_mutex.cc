@@ -26,31 +26,77 @@ kern::Cap_idx Kta_mutex_server::instance() {
   return g;
 }
 
+Kta_mutex_server::Entry *Kta_mutex_server::find_alloc_locked(const TEE_UUID *uuid) {
+  // (2)
+  for (Entry *e : mutexes_)
+    if (memcmp(&e->m.uuid, uuid, sizeof(TEE_UUID)) == 0) return e;
+  // (3)
+  kern::Cap_idx slot = kern::cap_alloc();
+  if (kern::cap_is_invalid(slot)) {
+    WY_LOG_ERR("failed to allocate capability!\n");
+    return nullptr;
+  }
+  // (4)
+  if (kern::create_semaphore(slot, 0) < 0) {
+    WY_LOG_ERR("failed to allocate semaphore object!\n");
+    kern::cap_free(slot);
+    return nullptr;
+  }
+  // (5) One token: free. (6)
+  kern::sem_up(slot);
+  auto *e = new Entry{kta_mutex_t{*uuid, slot}};
+  mutexes_.push_back(e);
+  return e;
+}
+
 kern::Cap_idx Kta_mutex_server::find_alloc(const TEE_UUID *uuid) {
   Kta_mutex_server &s = object();
+  // (1) to (6)
   pthread_mutex_lock(&s.lock_);
-  kern::Cap_idx found = kern::Cap_invalid;
-  for (kta_mutex_t *m : s.mutexes_) {
-    if (memcmp(&m->uuid, uuid, sizeof(TEE_UUID)) == 0) {
-      found = m->sem;
-      break;
-    }
-  }
-  if (kern::cap_is_invalid(found)) {
-    kern::Cap_idx slot = kern::cap_alloc();
-    if (kern::cap_is_invalid(slot)) {
-      WY_LOG_ERR("failed to allocate capability!\n");
-    } else if (kern::create_semaphore(slot, 0) < 0) {
-      WY_LOG_ERR("failed to allocate semaphore object!\n");
-      kern::cap_free(slot);
-    } else {
-      kern::sem_up(slot);  // one token: free
-      s.mutexes_.push_back(new kta_mutex_t{*uuid, slot});
-      found = slot;
-    }
+  Entry *e = s.find_alloc_locked(uuid);
+  if (e) e->handed_out = true;
+  kern::Cap_idx sem = e ? e->m.sem : kern::Cap_invalid;
+  pthread_mutex_unlock(&s.lock_);
+  return sem;
+}
+
+Kta_mutex_server::Use::Use(const TEE_UUID &uuid) : uuid_(uuid), sem_(kern::Cap_invalid) {
+  Kta_mutex_server &s = object();
+  pthread_mutex_lock(&s.lock_);
+  if (Entry *e = s.find_alloc_locked(&uuid_)) {
+    ++e->users;
+    sem_ = e->m.sem;
   }
   pthread_mutex_unlock(&s.lock_);
-  return found;
+}
+
+Kta_mutex_server::Use::~Use() {
+  if (kern::cap_is_invalid(sem_)) return;
+  Kta_mutex_server &s = object();
+  kern::Cap_idx drop = kern::Cap_invalid;
+  pthread_mutex_lock(&s.lock_);
+  for (auto it = s.mutexes_.begin(); it != s.mutexes_.end(); ++it) {
+    Entry *e = *it;
+    if (e->m.sem != sem_) continue;
+    // Every user of a front-end-only semaphore holds a Use from before its
+    // down until after its up: with none left it is free and unawaited.
+    if (--e->users == 0 && !e->handed_out) {
+      drop = e->m.sem;
+      s.mutexes_.erase(it);
+      delete e;
+    }
+    break;
+  }
+  pthread_mutex_unlock(&s.lock_);
+  if (!kern::cap_is_invalid(drop)) kern::cap_free(drop);
+}
+
+size_t Kta_mutex_server::count() {
+  Kta_mutex_server &s = object();
+  pthread_mutex_lock(&s.lock_);
+  size_t n = s.mutexes_.size();
+  pthread_mutex_unlock(&s.lock_);
+  return n;
 }
 
 kern::Msg_tag Kta_mutex_server::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stream &ios) {

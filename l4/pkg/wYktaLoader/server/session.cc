@@ -75,7 +75,8 @@ void set_default_context(uint32_t id) { g_default_context.store(id); }
 uint32_t TEE_OpenSession(uint32_t context, const TEE_UUID &uuid, uint32_t paramTypes,
                          Kta_param params[4], uint32_t *session, uint32_t *origin) {
   // (1)
-  kern::Cap_idx sem = KtaMgmt::Kta_mutex_server::find_alloc(&uuid);
+  KtaMgmt::Kta_mutex_server::Use use(uuid);
+  kern::Cap_idx sem = use.sem();
   if (kern::cap_is_invalid(sem)) {
     WY_LOG_ERR("invalid kta_mutex capability\n");
     *origin = Tee_origin::Tee;
@@ -166,7 +167,8 @@ void TEE_CloseSession(uint32_t session) {
   TEE_UUID uuid{};
   if (!with_session(session, [&](Session *s) { uuid = s->agent->key; })) return;
   // (2)
-  kern::Cap_idx sem = KtaMgmt::Kta_mutex_server::find_alloc(&uuid);
+  KtaMgmt::Kta_mutex_server::Use use(uuid);
+  kern::Cap_idx sem = use.sem();
   if (kern::cap_is_invalid(sem)) {
     WY_LOG_ERR("invalid kta_mutex capability\n");
     return;

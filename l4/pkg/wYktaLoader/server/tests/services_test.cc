@@ -152,6 +152,51 @@ TEST_F(Services, OneSemaphorePerUuid) {
   EXPECT_EQ(call(gate, 0, {}).label, kern::Err::Nosys) << "no operation word";
 }
 
+// The front end's own uses: a semaphore no TA has received lives while an
+// open or close holds it, and goes when the last use ends; one handed out
+// stays for good.
+TEST_F(Services, FrontEndOnlySemaphoresGoWithTheirLastUse) {
+  size_t before = Kta_mutex_server::count();
+  TEE_UUID lone = make_uuid(0x74), shared = make_uuid(0x75);
+  {
+    Kta_mutex_server::Use first(lone);
+    ASSERT_FALSE(kern::cap_is_invalid(first.sem()));
+    {
+      // A second open of the same UUID meanwhile: the same semaphore, which
+      // the first one holds.
+      Kta_mutex_server::Use second(lone);
+      EXPECT_EQ(second.sem(), first.sem());
+      EXPECT_EQ(kern::sem_down(first.sem(), kern::Timeout_zero), 0);
+      EXPECT_NE(kern::sem_down(second.sem(), kern::Timeout_zero), 0);
+      kern::sem_up(first.sem());
+    }
+    EXPECT_EQ(Kta_mutex_server::count(), before + 1) << "still used";
+    EXPECT_EQ(kern::cap_type(first.sem()), kern::Obj_type::Semaphore);
+  }
+  EXPECT_EQ(Kta_mutex_server::count(), before);
+
+  // Many UUIDs one after the other cost nothing that stays.
+  for (uint8_t i = 0; i < 200; ++i) {
+    Kta_mutex_server::Use u(make_uuid(uint8_t(0x80 + i)));
+    EXPECT_FALSE(kern::cap_is_invalid(u.sem()));
+  }
+  EXPECT_EQ(Kta_mutex_server::count(), before);
+
+  // Once a TA has it (KTA_MUTEX_FIND_ALLOC), it is the UUID's for good.
+  kern::Cap_idx sem;
+  {
+    Kta_mutex_server::Use u(shared);
+    kern::Cap_idx rx = kern::cap_alloc();
+    kern::Msg_tag t = call(Kta_mutex_server::instance(), 0,
+                           {KTA_MUTEX_FIND_ALLOC, uuid_word(shared, 0), uuid_word(shared, 1)}, rx);
+    ASSERT_EQ(t.label, 0);
+    sem = u.sem();
+  }
+  EXPECT_EQ(Kta_mutex_server::count(), before + 1);
+  Kta_mutex_server::Use again(shared);
+  EXPECT_EQ(again.sem(), sem);
+}
+
 // The parent protocol of a TA task, as the exception server serves it.
 TEST_F(Services, TaskParentProtocol) {
   KtaLoader::Task_ref task(new App_task(Global::exception_server));
