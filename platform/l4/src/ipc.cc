@@ -980,8 +980,10 @@ Msg_tag wait_one(uint64_t *label, Timeout to, uint64_t from_tid) {
       for (int i = 0; i < n; ++i) {
         bool door;
         {
+          // epoll_event is packed: its data is read out, never bound.
+          uint64_t id = evs[i].data.u64;
           std::lock_guard l(srv().lock);
-          auto it = srv().srcs.find(evs[i].data.u64);
+          auto it = srv().srcs.find(id);
           door = it != srv().srcs.end() && it->second.door;
         }
         if (door) c->ready.push_front(evs[i]);
@@ -992,8 +994,9 @@ Msg_tag wait_one(uint64_t *label, Timeout to, uint64_t from_tid) {
     c->ready.pop_front();
     Src src;
     {
+      uint64_t id = ev.data.u64;
       std::lock_guard l(srv().lock);
-      auto it = srv().srcs.find(ev.data.u64);
+      auto it = srv().srcs.find(id);
       if (it == srv().srcs.end()) continue;
       src = it->second;
       if (src.door) {

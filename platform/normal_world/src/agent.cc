@@ -20,7 +20,10 @@ namespace nw {
 
 namespace {
 
+// Handles the TEE may hold at once, of files and of directories (each
+// holds a host descriptor of the normal world).
 constexpr size_t Max_open_files = 1024;
+constexpr size_t Max_open_dirs = 1024;
 constexpr mode_t Default_file_mode = 0660;
 
 // Open flags as the TEE sends them (the Linux encoding) and their host
@@ -224,7 +227,7 @@ int32_t Agent::dispatch(Request &r) {
     case VFS_CMD_OPENDIR: {
       const char *p = r.string(0);
       int64_t handle;
-      int fd = p ? root_.open_dir(p) : -EINVAL;
+      int fd = !p ? -EINVAL : dirs_.size() >= Max_open_dirs ? -EMFILE : root_.open_dir(p);
       DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
       if (fd >= 0 && !d) {
         int err = errno;
@@ -322,7 +325,8 @@ int32_t Agent::do_ioctl(Request &r) {
   if (!f) return -EBADF;
   if (f->kind == Kind::Tz_vfs && r.arg1 == TZ_VFS_IOCTL_FP_UUID) {
     if (fp_fail_) return fp_fail_;
-    memcpy(r.data, fp_uuid_.data(), 16);
+    if (r.cap < fp_uuid_.size()) return -ENOBUFS;  // no room for the answer
+    memcpy(r.data, fp_uuid_.data(), fp_uuid_.size());
     return 0;
   }
   return -ENOTTY;
@@ -410,7 +414,7 @@ int32_t Agent::do_rpmb_command(Request &r) {
   std::vector<uint8_t> req(r.data, r.data + r.arg1);
   std::vector<uint8_t> resp(r.arg2, 0);
   int res = rpmb_->command(req.data(), req.size(), resp.data(), resp.size());
-  if (res == 0) memcpy(r.data, resp.data(), resp.size());
+  if (res == 0 && !resp.empty()) memcpy(r.data, resp.data(), resp.size());
   return res;
 }
 

@@ -159,7 +159,7 @@ int Rpmb_device::command(const uint8_t *req, size_t req_len, uint8_t *resp, size
     info.rpmb_size_mult = geom_.size_mult;
     info.rel_wr_sec_c = geom_.rel_wr_sec_c;
     info.ret_code = 0;
-    memcpy(resp, &info, resp_len < sizeof(info) ? resp_len : sizeof(info));
+    if (resp_len) memcpy(resp, &info, resp_len < sizeof(info) ? resp_len : sizeof(info));
     return 0;
   }
   if (cmd != RPMB_CMD_DATA_REQUEST) return -EINVAL;
@@ -294,7 +294,7 @@ int Rpmb_device::data_request(const uint8_t *raw, size_t n, uint16_t expect_back
   if (fault == Fault::Lost_after_commit && committed) return -EIO;
 
   size_t bytes = out_n * RPMB_FRAME_SIZE;
-  memcpy(resp, out.data(), bytes < resp_len ? bytes : resp_len);
+  if (resp_len) memcpy(resp, out.data(), bytes < resp_len ? bytes : resp_len);
   return 0;
 }
 

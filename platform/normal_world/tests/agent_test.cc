@@ -217,6 +217,39 @@ TEST_F(AgentTest, PropertiesAndSpecialFiles) {
   EXPECT_EQ(agent.dci_notifications(), (std::vector<std::string>{"90999"}));
 }
 
+// What the TEE asks never makes the agent write past the buffer or hold
+// more than its limits.
+TEST_F(AgentTest, AnswersFitTheBufferAndHandlesAreCapped) {
+  // ioctl 80 on a buffer whose data area cannot take the 16 bytes.
+  int32_t fd = vfs.open(nw::Tz_vfs_path, 2, 0);
+  ASSERT_GE(fd, 1);
+  std::vector<uint8_t> small(VFS_SHM_DATA_OFFSET + 8 + 8, 0xEE);
+  auto *h = reinterpret_cast<vfs_share_memory *>(small.data());
+  h->command = VFS_CMD_IOCTL;
+  h->arg0 = uint32_t(fd);
+  h->arg1 = TZ_VFS_IOCTL_FP_UUID;
+  agent.handle(small.data(), VFS_SHM_DATA_OFFSET + 8);  // 8 bytes of data area
+  EXPECT_EQ(int32_t(h->command), -ENOBUFS);
+  for (size_t i = VFS_SHM_DATA_OFFSET; i < small.size(); ++i) ASSERT_EQ(small[i], 0xEE) << i;
+
+  // An RPMB command that wants no response bytes.
+  int32_t rh = vfs.call(VFS_CMD_RPMB_OPEN);
+  uint8_t req[6] = {RPMB_CMD_GET_DEV_INFO, 0, 0, 0, 0, 0};
+  memcpy(vfs.data(), req, 6);
+  EXPECT_EQ(vfs.call(VFS_CMD_RPMB_COMMAND, uint32_t(rh), 6, 0), 0);
+
+  // Directory handles, like files, stop at 1024 open at once.
+  std::vector<uint64_t> dirs;
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_EQ(vfs.call(VFS_CMD_OPENDIR, 0, 0, 0, "/data/vendor/pqs"), 0) << i;
+    dirs.push_back(vfs.opendir_handle());
+  }
+  EXPECT_EQ(vfs.call(VFS_CMD_OPENDIR, 0, 0, 0, "/data/vendor/pqs"), -EMFILE);
+  EXPECT_EQ(int64_t(vfs.opendir_handle()), -EMFILE);
+  EXPECT_EQ(vfs.call(VFS_CMD_CLOSEDIR, uint32_t(dirs[0]), uint32_t(dirs[0] >> 32)), 0);
+  EXPECT_EQ(vfs.call(VFS_CMD_OPENDIR, 0, 0, 0, "/data/vendor/pqs"), 0);
+}
+
 TEST_F(AgentTest, AnswersAreBoundedUnlessToldOtherwise) {
   int32_t fd = vfs.open("/data/vendor/pqs/f", 0x42);
   ASSERT_EQ(vfs.write(fd, "abcdef"), 6);

@@ -165,15 +165,21 @@ bool Vfs_interface::put_strings(const char *first, const char *second, uint32_t 
   return true;
 }
 
+namespace {
+// The error number of a failed answer; the agent's result is the normal
+// world's word, and INT32_MIN has no negation in 32 bits (it stays itself).
+int32_t error_of(int32_t result) { return int32_t(0u - uint32_t(result)); }
+}  // namespace
+
 void Vfs_interface::set_error(int32_t result) {
   std::lock_guard l(error_lock_);
-  last_error_ = -result;
+  last_error_ = error_of(result);
 }
 
 void Vfs_interface::set_fd_error(int fd, int32_t result) {
   std::lock_guard l(error_lock_);
-  last_error_ = -result;
-  fd_errors_[fd] = -result;
+  last_error_ = error_of(result);
+  fd_errors_[fd] = error_of(result);
 }
 
 int Vfs_interface::string_cycle(uint32_t command, const char *first, const char *second,

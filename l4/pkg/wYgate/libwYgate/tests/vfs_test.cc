@@ -4,6 +4,7 @@
 // semaphore hold, the refusals, and the error bookkeeping.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -342,6 +343,11 @@ TEST(WolkVfs, NegativeResultsAndTransportFailures) {
   capture([] { EXPECT_EQ(wolk_vfs_close(6), -1); });
   EXPECT_EQ(wolk_vfs_ferror(6), 0);
   EXPECT_EQ(wolk_vfs_errno(), 9);
+  // The most negative answer has no negation: it is kept as it stands.
+  peer.script(result(INT32_MIN));
+  capture([&] { EXPECT_EQ(wolk_vfs_read(8, buf, sizeof(buf)), -1); });
+  EXPECT_EQ(wolk_vfs_errno(), INT32_MIN);
+  EXPECT_EQ(wolk_vfs_ferror(8), INT32_MIN);
 
   // readdir, and the RPMB calls, give the agent's result itself.
   peer.script(result(-2));
