@@ -625,7 +625,10 @@ void Tee_device::drop(const std::shared_ptr<Conn> &c, const char *why) {
 void Tee_device::submit(Job job) {
   std::lock_guard l(jobs_lock_);
   jobs_.push_back(std::move(job));
-  if (idle_ > 0) {
+  // A job may wait for long (a reader waits for its client), so every job
+  // needs a thread of its own: an idle one that has not been claimed by an
+  // earlier job yet, or a new one.
+  if (jobs_.size() <= idle_) {
     jobs_cv_.notify_one();
     return;
   }
