@@ -122,7 +122,9 @@ TEST_F(HostileClient, ReferencesThatDoNotFitThePoolAreRefused) {
     std::vector<Tee_param> params;
     uint32_t result;
   } cases[] = {
-      {"a size near 2^64 (the 104-byte frame)", {memref(T::Memref_input, ~uint64_t{0} - 7, 0)},
+      {"an output size near 2^64 (the 104-byte frame)",
+       {memref(T::Memref_output, ~uint64_t{0} - 7, 0)}, R::Bad_parameters},
+      {"an input size near 2^64", {memref(T::Memref_input, ~uint64_t{0} - 7, 0)},
        R::Bad_parameters},
       {"a size that wraps the block, with data", {memref(T::Memref_input, ~uint64_t{0} - 63, 4096)},
        R::Bad_parameters},

@@ -608,7 +608,7 @@ int Vfs_interface::rpmb_command(int handle, const void *req, uint32_t req_len, v
   }
   if (!fits(req_len) || !fits(resp_len)) return -1;
   Held held(sem_);
-  memcpy(shm_.load() + Header, req, req_len);
+  if (req_len) memcpy(shm_.load() + Header, req, req_len);  // req may be null for 0 bytes
   put_header(VFS_CMD_RPMB_COMMAND, Header + req_len, uint32_t(handle), req_len, resp_len);
   if (trigger(svc) != 0) return -1;
   int32_t r = result();
@@ -617,6 +617,6 @@ int Vfs_interface::rpmb_command(int handle, const void *req, uint32_t req_len, v
     set_error(r);
     return r;
   }
-  memcpy(resp, shm_.load() + Header, resp_len);
+  if (resp_len) memcpy(resp, shm_.load() + Header, resp_len);
   return r;
 }

@@ -6,6 +6,7 @@
 // answers each by running the test's script on the buffer.
 #pragma once
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
