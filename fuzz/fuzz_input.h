@@ -12,9 +12,10 @@
 namespace wyfuzz {
 
 // A directory of this run for what a target must keep in files, made at
-// first use ("/tmp/wyfuzz-<name>.XXXXXX").
+// first use ("$TMPDIR/wyfuzz-<name>.XXXXXX", /tmp without TMPDIR).
 inline std::string scratch_dir(const char *name) {
-  std::string tmpl = std::string("/tmp/wyfuzz-") + name + ".XXXXXX";
+  const char *tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/wyfuzz-" + name + ".XXXXXX";
   if (!mkdtemp(tmpl.data())) abort();
   return tmpl;
 }

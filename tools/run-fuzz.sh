@@ -21,11 +21,12 @@ mkdir -p "$findings"
 status=0
 for t in "${targets[@]}"; do
   scratch=$(mktemp -d)
+  mkdir "$scratch/new"
   echo "== fuzz_$t for ${seconds}s"
   # The programs a target starts (wYmap) are found next to it.
-  if ! (cd "$top/build-fuzz" && WY_BUILD_DIR="$top/build-fuzz" WY_ROM_DIR="$top/build-fuzz/rom" \
+  if ! (cd "$top/build-fuzz" && TMPDIR="$scratch" WY_BUILD_DIR="$top/build-fuzz" WY_ROM_DIR="$top/build-fuzz/rom" \
         "./bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
-        -print_final_stats=1 -artifact_prefix="$findings/$t-" "$scratch" "$top/fuzz/corpus/$t" \
+        -print_final_stats=1 -artifact_prefix="$findings/$t-" "$scratch/new" "$top/fuzz/corpus/$t" \
         >"$findings/$t.log" 2>&1); then
     echo "fuzz_$t: finding (see $findings/$t.log)"
     tail -40 "$findings/$t.log"
