@@ -310,12 +310,15 @@ std::vector<std::vector<uint64_t>> System::sink_messages(const std::string &name
 }
 
 void System::stop() {
+  Cap_idx serving;
   {
     std::lock_guard l(lock_);
     stop_ = true;
+    serving = serve_thread_;
   }
-  // A direct send (label 0) wakes the serving thread.
-  if (!cap_is_invalid(serve_thread_)) ipc_send(serve_thread_, Msg_tag(0), Timeout_never);
+  // A direct send (label 0) wakes the serving thread; before it serves,
+  // it sees the flag at its first wait.
+  if (!cap_is_invalid(serving)) ipc_send(serving, Msg_tag(0), Timeout_never);
 }
 
 bool System::exit_of(const std::string &name, long *value) {
@@ -331,7 +334,10 @@ bool System::exit_of(const std::string &name, long *value) {
 // Serves init's gates: each program's exit gate, the sinks and the go-on
 // gate of the gateway.
 long System::serve(const std::string &exit_with) {
-  serve_thread_ = thread_self();
+  {
+    std::lock_guard l(lock_);
+    serve_thread_ = thread_self();
+  }
   gate_bind(goon_gate_, serve_thread_, Label_goon);
   {
     std::lock_guard l(lock_);
@@ -346,6 +352,11 @@ long System::serve(const std::string &exit_with) {
   for (;;) {
     long done;
     if (!exit_with.empty() && exit_of(exit_with, &done)) return done;
+    {
+      // A stop that came before this thread served has sent nothing.
+      std::lock_guard l(lock_);
+      if (stop_) break;
+    }
     uint64_t label;
     Msg_tag t = ipc_wait(&label);
     {
