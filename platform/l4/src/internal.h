@@ -271,4 +271,12 @@ bool booted();
 // Thread id of the caller.
 uint64_t gettid_u64();
 
+// ---------------------------------------------------------------------------
+// The ROM file system (rom_stdio.cc)
+// ---------------------------------------------------------------------------
+
+// True for a name of a file of the ROM directory: not empty, not absolute,
+// no ".." anywhere (nothing outside the directory is named).
+bool rom_name_ok(const std::string &name);
+
 }  // namespace kern

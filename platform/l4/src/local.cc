@@ -289,8 +289,7 @@ struct Rom_ns_obj : Kobj {
     std::string name(reinterpret_cast<const char *>(&u->mr[2]), size_t(len));
     if (auto z = name.find('\0'); z != std::string::npos) name.resize(z);
     // Names stay inside the ROM directory.
-    if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos)
-      return Msg_tag(Err::Noent);
+    if (!rom_name_ok(name)) return Msg_tag(Err::Noent);
     int fd = ::open((rom_dir() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Msg_tag(Err::Noent);
     Fd file(fd);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -592,6 +594,44 @@ TEST(Rom, NamespaceProtocol) {
       {Proto::Dataspace, 0, "log.crt", Err::Badproto},
   };
   for (const Case &c : cases) EXPECT_EQ(query(c.label, c.op, c.name).label, c.result) << c.name;
+}
+
+// The C library's view of the ROM: "rom/<name>" is <name> in the ROM
+// directory, under the namespace's rule for names.
+TEST(Rom, StdioReachesTheRomDirectory) {
+  char tmpl[] = "/tmp/kern_rom_XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  std::ofstream(dir + "/log.crt") << "certificate bytes";
+  set_rom_dir(dir);
+  auto read_all = [](const char *path) -> std::string {
+    FILE *f = fopen(path, "r");
+    if (!f) return "errno " + std::to_string(errno);
+    char buf[64] = {};
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    size_t got = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    return std::to_string(n) + ":" + std::string(buf, got);
+  };
+  struct Case {
+    std::string path;
+    std::string result;
+  } cases[] = {
+      {"rom/log.crt", "17:certificate bytes"},
+      {"/rom/log.crt", "17:certificate bytes"},
+      {"rom/missing", "errno " + std::to_string(ENOENT)},
+      // The file exists, but not inside the ROM directory's names.
+      {"rom/../" + dir.substr(dir.rfind('/') + 1) + "/log.crt", "errno " + std::to_string(ENOENT)},
+      {"rom/", "errno " + std::to_string(ENOENT)},
+  };
+  for (const Case &c : cases) EXPECT_EQ(read_all(c.path.c_str()), c.result) << c.path;
+  // Other paths are the host's.
+  EXPECT_EQ(read_all((dir + "/log.crt").c_str()), "17:certificate bytes");
+  FILE *w = fopen64((dir + "/new").c_str(), "w");
+  ASSERT_NE(w, nullptr);
+  fclose(w);
 }
 
 TEST(Factories, KernelFactoryAndMemoryAllocator) {

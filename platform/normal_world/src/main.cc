@@ -1,7 +1,11 @@
 // normal_world: the secure monitor and the normal world for a running TEE.
 //
 //   normal_world --root <dir> [--rpmb <file>] [--device <socket>]
-//                [--irq <number>] [-- <program> [arguments...]]
+//                [--irq <number>] [--boot <file>] [-- <program> [arguments...]]
+//
+// --boot names the file of the monitor's boot values (device secret, RPMB
+// key, ids; boot_values_file.h); by default the build's etc/boot_values
+// beside the program's bin directory.
 //
 // Serves "arm_smc" and the interrupt controller and plays the driver and
 // the agent. The program after "--" (the init stand-in) is started as a
@@ -31,6 +35,7 @@
 #include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/task.h"
+#include "nw/boot_values_file.h"
 #include "nw/normal_world.h"
 #include "tee_dev_wire.h"
 
@@ -39,7 +44,7 @@ namespace {
 void usage() {
   fprintf(stderr,
           "usage: normal_world --root <dir> [--rpmb <file>] [--device <socket>] [--irq <n>]\n"
-          "                    [-- <program> [arguments...]]\n");
+          "                    [--boot <file>] [-- <program> [arguments...]]\n");
 }
 
 // SIGTERM and SIGINT: the handler only writes the signal's number to a
@@ -81,12 +86,23 @@ long wait_for_exit(kern::Cap_idx gate) {
   }
 }
 
+// The build's etc/boot_values: bin/normal_world -> etc/boot_values.
+std::string default_boot_values() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return "etc/boot_values";
+  std::string bin(exe, size_t(n));
+  bin.resize(bin.rfind('/'));
+  return bin.substr(0, bin.rfind('/')) + "/etc/boot_values";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   catch_stop_signals();
   nw::Config cfg;
   cfg.device = nw::dev::default_device();
+  std::string boot_file = default_boot_values();
   std::vector<std::string> program;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -101,6 +117,7 @@ int main(int argc, char **argv) {
     else if (a == "--rpmb") cfg.rpmb_file = value();
     else if (a == "--device") cfg.device = value();
     else if (a == "--irq") cfg.notify_irq = unsigned(strtoul(value().c_str(), nullptr, 0));
+    else if (a == "--boot") boot_file = value();
     else if (a == "--") {
       for (++i; i < argc; ++i) program.push_back(argv[i]);
     } else {
@@ -111,6 +128,11 @@ int main(int argc, char **argv) {
   if (cfg.root.empty()) {
     usage();
     return 2;
+  }
+  std::string err;
+  if (!nw::read_boot_values(boot_file, cfg.boot, err)) {
+    fprintf(stderr, "normal_world: no boot values: %s\n", err.c_str());
+    return 1;
   }
 
   nw::Normal_world world(cfg);
