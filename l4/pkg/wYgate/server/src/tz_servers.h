@@ -53,12 +53,6 @@ class TZ_drm_server : public kern::Server_object {
   kern::Msg_tag dispatch(uint64_t rights, kern::Msg_tag tag, kern::Ipc_stream &ios) override;
 };
 
-// The checks the runtime's server framework makes for an object with one
-// interface `proto`: true when the message is a request of it with at
-// least one word; else *reply holds the answer (the meta protocol's
-// interface query, -39 for another protocol, -1001 for no words).
-bool single_interface(int64_t proto, kern::Msg_tag tag, kern::Msg_tag *reply);
-
 // The request-answer cycle of the file and time services: posts one
 // request of `type` (param0 as given) and waits for its answer.
 void ree_request(Service_thread *rec, uint64_t type, uint64_t param0);

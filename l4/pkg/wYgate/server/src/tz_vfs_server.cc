@@ -4,6 +4,7 @@
 
 #include "kern/caps.h"
 #include "kern/factory.h"
+#include "kern/meta.h"
 #include "nq_cmd.h"
 #include "nq_dispatcher.h"
 #include "tz_servers.h"
@@ -11,29 +12,8 @@
 #include "wygate_services.h"
 
 // ---------------------------------------------------------------------------
-// Protocol checks and the request-answer cycle
+// The request-answer cycle
 // ---------------------------------------------------------------------------
-
-bool single_interface(int64_t proto, kern::Msg_tag tag, kern::Msg_tag *reply) {
-  if (tag.label == kern::Proto::Meta) {
-    // Interface query: label 1 when one of the words names our protocol.
-    kern::Utcb *u = kern::utcb();
-    int64_t speaks = 0;
-    for (unsigned i = 0; i < tag.words; ++i)
-      if (int64_t(u->mr[i]) == proto) speaks = 1;
-    *reply = kern::Msg_tag(speaks);
-    return false;
-  }
-  if (tag.label != proto) {
-    *reply = kern::Msg_tag(kern::Err::Badproto);
-    return false;
-  }
-  if (tag.words == 0) {
-    *reply = kern::Msg_tag(kern::Short_reply);
-    return false;
-  }
-  return true;
-}
 
 void ree_request(Service_thread *rec, uint64_t type, uint64_t param0) {
   rec->answer_gate.take();  // (1)
@@ -98,7 +78,7 @@ kern::Msg_tag TZ_vfs_server::get_buffer(kern::Ipc_stream &ios) {
 
 kern::Msg_tag TZ_vfs_server::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stream &ios) {
   kern::Msg_tag reply;
-  if (!single_interface(WYGATE_VFS_PROTO, tag, &reply)) return reply;
+  if (!kern::single_interface(WYGATE_VFS_PROTO, tag, &reply)) return reply;
   switch (ios.get<uint32_t>()) {
     case VFS_OP_GET_BUFFER:
       return get_buffer(ios);
@@ -118,7 +98,7 @@ kern::Msg_tag TZ_vfs_server::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_str
 
 kern::Msg_tag TZ_reetime_server::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stream &ios) {
   kern::Msg_tag reply;
-  if (!single_interface(WYGATE_REETIME_PROTO, tag, &reply)) return reply;
+  if (!kern::single_interface(WYGATE_REETIME_PROTO, tag, &reply)) return reply;
   switch (ios.get<uint32_t>()) {
     case REETIME_OP_UPTIME:
       ree_request(rec_, NQ_TYPE_REETIME, NQ_REETIME_UPTIME);
