@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the system and runs its main job on the host: the normal world's
 # stand-in boots the TEE through the init stand-in (etc/tee.cfg: wYmap,
-# wYgate, wYktaLoader), a normal-world client program calls the test TA
+# wYgate, wYsst, wYktaLoader), a normal-world client program calls the test TA
 # test_kta through the TEE client API, and the TEE is shut down.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +18,7 @@ trap cleanup EXIT
 mkdir -p "$run/root"
 device="$run/tee.sock"
 
-echo "== booting the TEE (normal world, init, wYmap, wYgate, wYktaLoader)"
+echo "== booting the TEE (normal world, init, wYmap, wYgate, wYsst, wYktaLoader)"
 ./bin/normal_world --root "$run/root" --device "$device" -- ./bin/ned_init etc/tee.cfg &
 nw=$!
 for _ in $(seq 1 100); do

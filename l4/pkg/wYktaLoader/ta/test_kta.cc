@@ -4,9 +4,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "kern/caps.h"
 #include "kta_runtime.h"
 #include "tee_internal_api.h"
 #include "test_kta_cmds.h"
+#include "wy_log.h"
+#include "wy_sst.h"
 
 namespace {
 
@@ -49,6 +52,19 @@ TEE_Result claim(uint32_t types, TEE_Param p[4]) {
   memset(p[0].memref.buffer, Test_kta_fill, want < given ? want : given);
   p[0].memref.size = want;
   return want > given ? TEE_ERROR_SHORT_BUFFER : TEE_SUCCESS;
+}
+
+TEE_Result device(uint32_t types, TEE_Param p[4]) {
+  if (type(types, 1) != TEE_PARAM_TYPE_MEMREF_OUTPUT) return TEE_ERROR_BAD_PARAMETERS;
+  uint32_t chip = 0, len = p[1].memref.size;
+  int chip_result = sst_query_chip_id(&chip);
+  int psn_result = wy_pf_info_get_psn(p[1].memref.buffer, &len);
+  p[1].memref.size = psn_result == 0 ? len : 0;
+  kern::Cap_idx vfs = kern::get_cap("sst_vfs");
+  p[0].value = {uint32_t(chip_result), chip};
+  p[2].value = {uint32_t(psn_result), !kern::cap_is_invalid(vfs) && kern::cap_valid(vfs) ? 1u : 0u};
+  wy_pf_log_msg(WY_LOG_INFO, "%s 0x%x\n", Test_kta_device_line, chip);
+  return TEE_SUCCESS;
 }
 
 }  // namespace
@@ -133,6 +149,8 @@ TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t cmd, uint32_t type
     case Test_kta_cmd::Own_uuid:
       p[0].value = {kta_uuid.timeLow, kta_uuid.clockSeqAndNode[7]};
       return TEE_SUCCESS;
+    case Test_kta_cmd::Device:
+      return device(types, p);
     default:
       return TEE_ERROR_NOT_SUPPORTED;
   }

@@ -41,7 +41,16 @@ constexpr uint32_t Stats = 10;
 // p0 value output {kta_uuid.timeLow, kta_uuid.clockSeqAndNode[7]}: the
 // runtime's copy of the TA's own UUID.
 constexpr uint32_t Own_uuid = 11;
+// The device as the storage server's "sst_inf" tells it, through libwYsst:
+// p0 value output {sst_query_chip_id's result, the chip id}; p1 memory
+// output receives the PSN (its size set to the PSN's length); p2 value
+// output {wy_pf_info_get_psn's result, 1 when "sst_vfs" holds a gate (the
+// TA's file client is registered), else 0}. Logs Test_kta_device_line and
+// the chip id.
+constexpr uint32_t Device = 12;
 }  // namespace Test_kta_cmd
+
+constexpr const char *Test_kta_device_line = "test_kta: the device's chip id";
 
 constexpr uint32_t Test_kta_refuse = 0xBAD;
 constexpr uint8_t Test_kta_fill = 0xA5;

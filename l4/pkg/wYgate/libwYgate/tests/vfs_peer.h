@@ -50,8 +50,9 @@ inline void set_name(const char *name, kern::Cap_idx cap) {
     kern::cap_copy(idx, cap);
 }
 
-// wYmap with "sigma0", over a region of normal-world memory of this test;
-// "wymap_map_ns" in this task's table. Once per process.
+// wYmap with "sigma0", over a region of normal-world memory of this test
+// (and every region this process has by then); "wymap_map_ns" and
+// "wymap_map" in this task's table. Once per process.
 inline void start_wymap() {
   static bool started = [] {
     kern::phys_add_region({"t_nw", Region_pa, Region_size, kern::Phys_kind::Normal_world});
@@ -73,6 +74,7 @@ inline void start_wymap() {
     kern::task_set_names(task, names);
     kern::task_start(task, build_dir() + "/bin/wYmap", {"wYmap"});
     set_name("wymap_map_ns", map_ns);
+    set_name("wymap_map", map);
     return true;
   }();
   (void)started;

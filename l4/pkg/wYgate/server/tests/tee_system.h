@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,11 +28,15 @@ inline std::string build_dir() {
 class Tee_system {
  public:
   // Boots the TEE and waits until the normal world has seen it start.
-  explicit Tee_system(const std::string &description = build_dir() + "/etc/tee.cfg") {
+  // `before_boot` may change the normal world (its memory, the monitor's
+  // answers) before the first program starts.
+  explicit Tee_system(const std::string &description = build_dir() + "/etc/tee.cfg",
+                      const std::function<void(nw::Normal_world &)> &before_boot = {}) {
     nw::Config cfg = nwtest::config_in(tmp_);
     world_ = std::make_unique<nw::Normal_world>(cfg);
     if (!world_->ok()) return;
     world_->publish_names();
+    if (before_boot) before_boot(*world_);
     std::ifstream in(description);
     kern::init::Description d;
     std::string err;
