@@ -202,7 +202,7 @@ void unmarshal(TEEC_Operation *op, const Tee_request &rep, const Memref_view vie
     if (!T::is_memref(q.type)) continue;
     if (T::carries_out(q.type) && views[i].buf) {
       size_t n = q.data.size() < views[i].size ? q.data.size() : views[i].size;
-      memcpy(views[i].buf, q.data.data(), n);
+      if (n) memcpy(views[i].buf, q.data.data(), n);  // an empty reply may hold no buffer
     }
     if (T::carries_out(q.type)) {
       if (t >= TEEC_MEMREF_TEMP_INPUT && t <= TEEC_MEMREF_TEMP_INOUT)

@@ -96,9 +96,10 @@ TEST(SstBootData, TeeParamBlockLayouts) {
        false, true, 0x200000},
   };
   for (const Case &c : cases) {
-    uint8_t block[256] = {};
-    c.fill(block);
-    Tee_param_block t = parse_tee_param_block(block);
+    // Room past the block for an entry that does not end inside it.
+    uint8_t room[320] = {};
+    c.fill(room);
+    Tee_param_block t = parse_tee_param_block(*reinterpret_cast<uint8_t(*)[256]>(room));
     EXPECT_EQ(t.tagged, c.tagged) << c.what;
     EXPECT_EQ(t.rpmb_size, c.size) << c.what;
     uint8_t zero[32] = {};

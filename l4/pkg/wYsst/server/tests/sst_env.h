@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "kern/caps.h"
@@ -109,7 +111,17 @@ class Served {
     std::unique_lock l(m);
     cv.wait(l, [&] { return ready; });
   }
-  ~Served() { th_.detach(); }  // the thread serves until the process ends
+  // The gate goes; the thread goes on waiting, detached, and the registry
+  // and the object it serves live until the process ends.
+  ~Served() {
+    kern::cap_free(gate_);
+    th_.detach();
+    using Kept = std::vector<std::pair<std::unique_ptr<kern::Registry>, std::unique_ptr<Obj>>>;
+    static std::mutex lock;
+    static Kept *kept = new Kept;  // never destroyed: the thread may still use them
+    std::lock_guard l(lock);
+    kept->emplace_back(std::move(reg_), std::move(obj_));
+  }
   Served(const Served &) = delete;
   Served &operator=(const Served &) = delete;
 
