@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs everything the build needs on a Debian machine.
+# Installs everything the build needs on a Debian machine (the openssl
+# command line makes test key pairs and ciphertexts at build time).
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
-          libmbedtls-dev libtomcrypt-dev
+          libmbedtls-dev libtomcrypt-dev openssl
           clang libclang-rt-dev)  # the fuzz targets: clang with libFuzzer
 missing=()
 for p in "${packages[@]}"; do
