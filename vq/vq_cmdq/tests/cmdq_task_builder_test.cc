@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <vector>
 
 #include "cmdq_log_capture.h"
@@ -48,6 +47,16 @@ struct Block {
 };
 
 const cmdq_operand kReg1{1, 1}, kImm1{0, 1};
+
+// "[CMDQ] error <line>: [tz][ERR]..."
+bool is_error_line(const std::string &line) {
+  const std::string head = "[CMDQ] error ", tail = ": [tz][ERR]";
+  if (line.compare(0, head.size(), head) != 0) return false;
+  size_t i = head.size();
+  const size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i > digits && line.compare(i, tail.size(), tail) == 0;
+}
 
 TEST(CmdqBuilder, GoldenEncodings) {
   using Build = std::function<int(cmdq_tz_task *)>;
@@ -197,7 +206,6 @@ TEST(CmdqBuilder, InvalidArgumentsWriteNothing) {
 
 TEST(CmdqBuilder, LoggedFailures) {
   Cmdq_log_capture log;
-  const std::regex error_line(R"(^\[CMDQ\] error \d+: \[tz\]\[ERR\].*)");
   {
     // Below 0x20000 the high half cannot come from register 0: logged, and
     // the write is still appended.
@@ -205,7 +213,7 @@ TEST(CmdqBuilder, LoggedFailures) {
     EXPECT_EQ(cmdq_task_write_value_addr(&b.task, 0x1F000, 1, CMDQ_NO_MASK), 0);
     EXPECT_EQ(b.words().size(), 2u);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(std::regex_match(log.lines()[0], error_line)) << log.lines()[0];
+    EXPECT_TRUE(is_error_line(log.lines()[0])) << log.lines()[0];
     EXPECT_NE(log.lines()[0].find("cmdq_task_write_value_addr failed"), std::string::npos);
   }
   {
@@ -221,7 +229,7 @@ TEST(CmdqBuilder, LoggedFailures) {
     EXPECT_NE(cmdq_task_get_va_by_offset(&b.task, 0), nullptr);
     EXPECT_EQ(cmdq_task_get_va_by_offset(&b.task, 8), nullptr);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(std::regex_match(log.lines()[0], error_line)) << log.lines()[0];
+    EXPECT_TRUE(is_error_line(log.lines()[0])) << log.lines()[0];
   }
 }
 
