@@ -16,7 +16,9 @@
 //                                     server not in this system): calls on
 //                                     it fail at once
 //   program <name> <path> [args...]   a program (path relative to init's own
-//                                     directory unless absolute)
+//                                     directory unless absolute); when it
+//                                     ends, the gates only it received with
+//                                     the rights to bind them are destroyed
 //     cap <entry> <object> [rights]   a name in its table: rights all, rws,
 //                                     rw or r (default all)
 //     start now|goon                  when it starts (default now)
@@ -141,6 +143,7 @@ System::~System() {
 }
 
 Cap_idx System::object(const std::string &name) const {
+  std::lock_guard l(objects_lock_);
   auto it = objects_.find(name);
   return it == objects_.end() ? Cap_invalid : it->second;
 }
@@ -158,6 +161,7 @@ constexpr uint64_t indexed(uint64_t kind, size_t i) { return (uint64_t(i) << 8) 
 }  // namespace
 
 long System::make_objects() {
+  std::lock_guard ol(objects_lock_);
   // Init's own gate for exit signals and the start-up handshake.
   goon_gate_ = cap_alloc();
   if (create_gate(goon_gate_) < 0) return Err::Nomem;
@@ -200,6 +204,48 @@ long System::make_objects() {
     }
   }
   return 0;
+}
+
+// A gate init made is bound by the program that receives it with all object
+// rights. When every such program has ended, nothing can bind the gate any
+// more: a call on it would wait for ever (a message to an unbound gate
+// waits for its binder), so init destroys it and every holder's calls fail
+// with an IPC error instead.
+void System::find_binders() {
+  for (const Program &p : d_.programs)
+    for (const Program::Cap &c : p.caps) {
+      bool made_gate = false;
+      for (const Object &o : d_.objects) made_gate |= o.name == c.object && o.kind == Object::Gate;
+      if (made_gate && (c.rights & Rights::Obj_all) == Rights::Obj_all)
+        binders_[c.object].push_back(p.name);
+    }
+}
+
+// (2A) Destroys the gates whose binders have all ended, now that `who` has.
+// Runs on the serving thread; a stop ends every program and needs none of
+// this.
+void System::destroy_orphaned_gates(const std::string &who) {
+  for (auto &[gate, programs] : binders_) {
+    bool concerned = false, all_ended = true;
+    for (const std::string &p : programs) {
+      concerned |= p == who;
+      long v;
+      all_ended &= exit_of(p, &v);
+    }
+    if (!concerned || !all_ended) continue;
+    Cap_idx c;
+    {
+      std::lock_guard l(objects_lock_);
+      c = objects_[gate];
+      // A program started later finds an empty slot under the name.
+      Cap_idx empty = cap_alloc();
+      cap_make_empty(empty);
+      objects_[gate] = empty;
+    }
+    cap_free(c);
+    fprintf(stderr, "init: %s ended: its gate \"%s\" is destroyed, no other program binds it\n",
+            who.c_str(), gate.c_str());
+  }
 }
 
 long System::start(const Program &p) {
@@ -250,6 +296,7 @@ long System::start(const Program &p) {
 long System::boot() {
   long r = make_objects();
   if (r < 0) return r;
+  find_binders();
   auto check = [&](const Send &s) {
     if (!cap_is_invalid(object(s.object))) return true;
     fprintf(stderr, "init: no object \"%s\" to send to\n", s.object.c_str());
@@ -384,6 +431,7 @@ long System::serve(const std::string &exit_with) {
     long value;
     if (!note_exit(label, t, &who, &value)) continue;
     if (!exit_with.empty() && who == exit_with) return value;
+    if (!who.empty()) destroy_orphaned_gates(who);
   }
   return shutdown();
 }

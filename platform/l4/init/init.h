@@ -91,6 +91,8 @@ class System {
     std::vector<std::vector<uint64_t>> messages;
   };
   long make_objects();
+  void find_binders();
+  void destroy_orphaned_gates(const std::string &who);
   long start(const Program &p);
   void go_on();
   void send(const Send &s);
@@ -99,7 +101,11 @@ class System {
 
   Description d_;
   std::string bin_dir_;
+  mutable std::mutex objects_lock_;  // guards objects_
   std::map<std::string, Cap_idx> objects_;
+  // The gates init made, each with the programs that receive it with the
+  // rights to bind it (read by the serving thread only).
+  std::map<std::string, std::vector<std::string>> binders_;
   Cap_idx goon_gate_ = Cap_invalid;
   std::atomic<Cap_idx> serve_thread_{Cap_invalid};
   std::vector<Phase> phases_;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -247,6 +248,62 @@ program late kern_peer exit 5
   sys.stop();
   serving.join();
   EXPECT_EQ(msg.got().size(), 2u);
+}
+
+// A program ends before it binds its gate: init destroys the gate, and a
+// caller that waits on it fails with an IPC error instead of waiting for
+// ever. Gates that another program may still bind, or that the ended
+// program was only to call, stay.
+TEST(Init, GatesOnlyAnEndedProgramWouldBindAreDestroyed) {
+  std::istringstream in(R"(gate own
+gate shared
+gate called
+program binder kern_peer exit 0
+  cap own own
+  cap shared shared all
+  cap called called rws
+  start goon
+program other kern_peer sleep
+  cap shared shared
+)");
+  init::Description d;
+  std::string err;
+  ASSERT_TRUE(init::parse(in, d, err)) << err;
+  init::System sys(d, test::build_dir() + "/bin");
+  ASSERT_EQ(sys.boot(), 0);
+  // The test's own copies, as a caller in another program holds them.
+  Cap_idx own = cap_alloc(), shared = cap_alloc(), called = cap_alloc();
+  ASSERT_TRUE(cap_copy(own, sys.object("own"), Rights::RWS));
+  ASSERT_TRUE(cap_copy(shared, sys.object("shared"), Rights::RWS));
+  ASSERT_TRUE(cap_copy(called, sys.object("called"), Rights::RWS));
+  std::thread serving([&] { EXPECT_EQ(sys.serve(""), -1); });
+
+  // (1) A call that waits for the binder, which then starts and ends.
+  std::atomic<bool> returned{false};
+  uint64_t error = 0;
+  std::thread caller([&] {
+    Msg_tag t = ipc_call(own, Msg_tag(0));
+    error = t.has_error() ? utcb()->error : 0;
+    returned = true;
+  });
+  testing::internal::CaptureStderr();
+  ipc_send(sys.object("ned_goon_signal"), Msg_tag(0));
+  caller.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(error, Ipc_err::Gone);
+  // (2) Later calls fail at once; a program started now finds an empty slot.
+  EXPECT_EQ(ipc_error(ipc_call(own, Msg_tag(0))), Ipc_err::Gone);
+  EXPECT_EQ(cap_type(sys.object("own")), Obj_type::Empty);
+  // (3) "shared" may still be bound by "other", "called" was never the
+  // ended program's to bind: both still wait for a binder.
+  EXPECT_EQ(ipc_error(ipc_call(shared, Msg_tag(0), timeout_us(20000))), Ipc_err::Rcv_timeout);
+  EXPECT_EQ(ipc_error(ipc_call(called, Msg_tag(0), timeout_us(20000))), Ipc_err::Rcv_timeout);
+  sys.stop();
+  serving.join();
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("init: binder ended: its gate \"own\" is destroyed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"shared\" is destroyed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"called\" is destroyed"), std::string::npos) << out;
 }
 
 TEST(Init, InheritedSinkAndEmptyObjectsAndAStopThatEndsThePrograms) {
