@@ -38,10 +38,10 @@ inline Cap_idx new_gate_cap() {
   return g;
 }
 
-// A task running kern_peer <args>, with the given names in its table and
-// `parent` (if valid) at its parent slot.
-inline Cap_idx start_peer(const std::vector<std::string> &args, const std::vector<Named_cap> &caps,
-                          Cap_idx parent = Cap_invalid) {
+// A task running the program `path` with `argv`, the given names in its
+// table and `parent` (if valid) at its parent slot.
+inline Cap_idx start_task(const std::string &path, const std::vector<std::string> &argv,
+                          const std::vector<Named_cap> &caps, Cap_idx parent = Cap_invalid) {
   Cap_idx task = cap_alloc();
   if (create_task(task) < 0) return Cap_invalid;
   std::vector<Cap_entry> names;
@@ -55,10 +55,17 @@ inline Cap_idx start_peer(const std::vector<std::string> &args, const std::vecto
   }
   if (!cap_is_invalid(parent)) task_map(task, parent, cap_from_slot(Std_slot::Parent), Rights::RWS);
   task_set_names(task, names);
+  if (task_start(task, path, argv) < 0) return Cap_invalid;
+  return task;
+}
+
+// A task running kern_peer <args>, with the given names in its table and
+// `parent` (if valid) at its parent slot.
+inline Cap_idx start_peer(const std::vector<std::string> &args, const std::vector<Named_cap> &caps,
+                          Cap_idx parent = Cap_invalid) {
   std::vector<std::string> argv{"kern_peer"};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (task_start(task, peer_path(), argv) < 0) return Cap_invalid;
-  return task;
+  return start_task(peer_path(), argv, caps, parent);
 }
 
 // Serves a gate on its own thread and records the parent protocol's exit
