@@ -1,16 +1,17 @@
 // normal_world: the secure monitor and the normal world for a running TEE.
 //
 //   normal_world --root <dir> [--rpmb <file>] [--device <socket>]
-//                [--irq <number>] [--boot <file>] [-- <program> [arguments...]]
+//                [--irq <number>] [--boot <file>] [--no-ese] [-- <program> [arguments...]]
 //
 // --boot names the file of the monitor's boot values (device secret, RPMB
 // key, ids; boot_values_file.h); by default the build's etc/boot_values
 // beside the program's bin directory.
 //
 // Serves "arm_smc" and the interrupt controller and plays the driver and
-// the agent. The program after "--" (the init stand-in) is started as a
-// task with "arm_smc" and "icu" in its table, to hand on to the TEE's
-// programs; the normal world ends when that task ends. SIGTERM or SIGINT
+// the agent; hosts the SPI controller and the embedded secure element
+// (--no-ese: a board without it). The program after "--" (the init
+// stand-in) is started as a task with "arm_smc" and "icu" in its table, to
+// hand on to the TEE's programs; the normal world ends when that task ends. SIGTERM or SIGINT
 // ends that task (and with it the TEE) and then the normal world, with
 // exit status 0.
 #include <fcntl.h>
@@ -44,7 +45,7 @@ namespace {
 void usage() {
   fprintf(stderr,
           "usage: normal_world --root <dir> [--rpmb <file>] [--device <socket>] [--irq <n>]\n"
-          "                    [--boot <file>] [-- <program> [arguments...]]\n");
+          "                    [--boot <file>] [--no-ese] [-- <program> [arguments...]]\n");
 }
 
 // SIGTERM and SIGINT: the handler only writes the signal's number to a
@@ -118,6 +119,7 @@ int main(int argc, char **argv) {
     else if (a == "--device") cfg.device = value();
     else if (a == "--irq") cfg.notify_irq = unsigned(strtoul(value().c_str(), nullptr, 0));
     else if (a == "--boot") boot_file = value();
+    else if (a == "--no-ese") cfg.ese = false;
     else if (a == "--") {
       for (++i; i < argc; ++i) program.push_back(argv[i]);
     } else {

@@ -41,10 +41,19 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
   }
   monitor_ = std::make_unique<Monitor>();
   wire_monitor();
+  spi_ = std::make_unique<hw::Spi_controller>();
+  if (!spi_->ok()) {
+    log("normal world: no SPI controller\n");
+    ok_ = false;
+  } else if (cfg_.ese) {
+    ese_ = std::make_unique<hw::Ese_card>();
+    spi_->attach(hw::spi::Cs_ese, ese_.get());
+  }
 }
 
 Normal_world::~Normal_world() {
   // Waiters first, then what they wait in.
+  spi_.reset();
   driver_->stop();
   device_.reset();
   monitor_.reset();

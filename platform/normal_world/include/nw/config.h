@@ -92,6 +92,9 @@ struct Config {
   // After T_GATEWAY_READY: register the file buffer and the pool, then ask
   // for the TEE's start. Off for tests that drive the queue by hand.
   bool run_startup = true;
+  // The embedded secure element on chip select 0 of the SPI controller
+  // (the controller is always there).
+  bool ese = true;
 };
 
 }  // namespace nw

@@ -2,12 +2,18 @@
 // main job use them: the monitor on "arm_smc" with every call of the TEE
 // wired to the parts below, the interrupt controller whose interrupts the
 // driver raises, the driver with its TEE client device, the agent with the
-// RPMB device, and the boot data in secure memory.
+// RPMB device, the boot data in secure memory, and the hardware models
+// whose interrupts go through that controller: the SPI controller and, on
+// its chip select 0 unless the configuration leaves it out, the embedded
+// secure element. The models' memory enters the physical map here, so the
+// TEE's programs (started later) see it.
 #pragma once
 
 #include <atomic>
 #include <memory>
 
+#include "hw/ese_card.h"
+#include "hw/spi_controller.h"
 #include "kern/types.h"
 #include "nw/agent.h"
 #include "nw/config.h"
@@ -43,6 +49,8 @@ class Normal_world {
   Driver &driver() { return *driver_; }
   Agent &agent() { return *agent_; }
   Rpmb_device *rpmb() { return rpmb_.get(); }
+  hw::Spi_controller &spi() { return *spi_; }
+  hw::Ese_card *ese() { return ese_.get(); }  // null without the eSE
   const Config &config() const { return cfg_; }
 
   // Monitor state the TEE can change.
@@ -59,6 +67,8 @@ class Normal_world {
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<Tee_device> device_;
   std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<hw::Spi_controller> spi_;
+  std::unique_ptr<hw::Ese_card> ese_;
   std::atomic<bool> msg_state_{false};
 };
 

@@ -96,6 +96,7 @@ kern::Msg_tag register_ese_cap(const TEE_UUID &uuid, kern::Ipc_stream &ios) {
 }
 
 kern::Msg_tag unregister_ese_cap(const TEE_UUID &uuid, kern::Ipc_stream &) {
+  wy_pf_log_msg(WY_LOG_DEBUG, "ESE_UNREGISTER_CAPABILITY enter\n");
   kern::Cap_idx gate;
   bool busy;
   ese_client_record *rec;
@@ -114,6 +115,7 @@ kern::Msg_tag unregister_ese_cap(const TEE_UUID &uuid, kern::Ipc_stream &) {
   // The gate goes at once, for every holder.
   kern::cap_free(gate);
   if (!busy) teardown(rec);
+  wy_pf_log_msg(WY_LOG_INFO, "unregister_ese_cap success,cap=%x\n", unsigned(gate));
   return kern::Msg_tag(0);
 }
 

@@ -33,6 +33,7 @@ class Tee_system {
   explicit Tee_system(const std::string &description = build_dir() + "/etc/tee.cfg",
                       const std::function<void(nw::Normal_world &)> &before_boot = {}) {
     nw::Config cfg = nwtest::config_in(tmp_);
+    if (adjust) adjust(cfg);
     world_ = std::make_unique<nw::Normal_world>(cfg);
     if (!world_->ok()) return;
     world_->publish_names();
