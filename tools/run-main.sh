@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the system and runs its main job on the host: the normal world's
 # stand-in boots the TEE through the init stand-in (etc/tee.cfg: wYmap,
-# wYgate, wYsst, wYktaLoader), a normal-world client program calls the test TA
-# test_kta through the TEE client API, and the TEE is shut down.
+# wYgate, wYsst, wYktaLoader, wYese), a normal-world client program calls
+# the test TA test_kta through the TEE client API and has the test TA
+# test_se talk to the embedded secure element, and the TEE is shut down.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/build.sh" "$top/build" -DWY_SANITIZE=OFF
@@ -18,7 +19,7 @@ trap cleanup EXIT
 mkdir -p "$run/root"
 device="$run/tee.sock"
 
-echo "== booting the TEE (normal world, init, wYmap, wYgate, wYsst, wYktaLoader)"
+echo "== booting the TEE (normal world, init, wYmap, wYgate, wYsst, wYktaLoader, wYese)"
 ./bin/normal_world --root "$run/root" --device "$device" -- ./bin/ned_init etc/tee.cfg &
 nw=$!
 for _ in $(seq 1 100); do

@@ -2,7 +2,9 @@
  * teec_sample: a normal-world client program written only to the TEE
  * client API. It opens a session to the test TA "test_kta"
  * (01020304-0506-0708-090a-0b0c0d0e0f80), invokes commands with values and
- * memory references, closes the session and prints what happened. Exit
+ * memory references, closes the session, then has the test TA "test_se"
+ * (01020304-0506-0708-090a-0b0c0d0e0f5e) read the embedded secure
+ * element's ATR and send it one echo APDU, and prints what happened. Exit
  * status 0 when every step succeeded.
  *
  *   teec_sample [device]
@@ -15,13 +17,56 @@
 static const TEEC_UUID test_kta = {
     0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x80}};
 
+static const TEEC_UUID test_se = {
+    0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x5e}};
+
 /* The commands of test_kta used here. */
 enum { CMD_ADD = 1, CMD_REVERSE = 2, CMD_UPPER = 3, CMD_STATS = 10 };
+/* test_se: p0 out the ATR, p1 in data, p2 out the echo applet's answer. */
+enum { CMD_SE_ATR_AND_ECHO = 20 };
 
 static int step(const char *what, TEEC_Result r, uint32_t origin) {
   printf("client: %-34s result 0x%08x origin %u\n", what, r, origin);
   fflush(stdout);
   return r == TEEC_SUCCESS ? 0 : 1;
+}
+
+static void print_hex(const char *what, const uint8_t *b, size_t n) {
+  printf("client:   %s (%zu bytes):", what, n);
+  for (size_t i = 0; i < n; ++i) printf(" %02X", b[i]);
+  printf("\n");
+}
+
+/* test_se: the eSE's answer to reset and one echo APDU through it. */
+static int secure_element(TEEC_Context *ctx) {
+  TEEC_Session sess;
+  TEEC_Operation op;
+  uint32_t origin = 0;
+  memset(&op, 0, sizeof(op));
+  TEEC_Result r = TEEC_OpenSession(ctx, &sess, &test_se, TEEC_LOGIN_PUBLIC, NULL, &op, &origin);
+  if (step("TEEC_OpenSession test_se", r, origin)) return 1;
+  uint8_t atr[64], answer[64];
+  char data[] = "hello eSE";
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, TEEC_MEMREF_TEMP_INPUT,
+                                   TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE);
+  op.params[0].tmpref.buffer = atr;
+  op.params[0].tmpref.size = sizeof(atr);
+  op.params[1].tmpref.buffer = data;
+  op.params[1].tmpref.size = strlen(data);
+  op.params[2].tmpref.buffer = answer;
+  op.params[2].tmpref.size = sizeof(answer);
+  r = TEEC_InvokeCommand(&sess, CMD_SE_ATR_AND_ECHO, &op, &origin);
+  int failed = step("invoke ATR and echo APDU (eSE)", r, origin);
+  if (r == TEEC_SUCCESS) {
+    print_hex("ATR", atr, op.params[0].tmpref.size);
+    size_t n = op.params[2].tmpref.size;
+    printf("client:   echo \"%s\" -> \"%.*s\", status word %02X%02X\n", data,
+           (int)(n >= 2 ? n - 2 : 0), (char *)answer, n >= 2 ? answer[n - 2] : 0,
+           n >= 2 ? answer[n - 1] : 0);
+  }
+  TEEC_CloseSession(&sess);
+  return failed;
 }
 
 int main(int argc, char **argv) {
@@ -99,6 +144,7 @@ int main(int argc, char **argv) {
 
   TEEC_CloseSession(&sess);
   printf("client: TEEC_CloseSession\n");
+  failed |= secure_element(&ctx);
   TEEC_FinalizeContext(&ctx);
   printf("client: %s\n", failed ? "some steps failed" : "every step succeeded");
   return failed;

@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 
 #include "ese_capgrant.h"
 #include "ese_system.h"
+#include "kern/boot.h"
 #include "kern/caps.h"
 #include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
 #include "kern/mem.h"
+#include "hw/t1.h"
 #include "lib_secelem_inner.h"
+#include "utee_se.h"
 
 using namespace esetest;
 using Bytes = std::vector<uint8_t>;
@@ -294,3 +298,67 @@ TEST_F(EseServer, UnregisteredWhileItsApduSitsInASlowCard) {
 }
 
 }  // namespace
+
+// The TA's library (libsecelem) against the server: results reach it as
+// the server answers them, APDUs of 64 KiB go through whole, link faults
+// are recovered from or bounded.
+class EseThroughLibsecelem : public EseServer {
+ protected:
+  void SetUp() override {
+    EseServer::SetUp();
+    ta_ = std::make_unique<Ta>(7);
+    static kern::Cap_idx name = [] {
+      kern::Cap_idx c = kern::cap_alloc();
+      kern::add_name("ese_client", c);
+      return c;
+    }();
+    ASSERT_TRUE(kern::cap_copy(name, ta_->gate));
+    uint32_t n = 1;
+    ASSERT_EQ(utee_se_service_open(&service_), 0u);
+    ASSERT_EQ(utee_se_service_get_readers(service_, &reader_, &n), 0u);
+    ASSERT_EQ(utee_se_reader_open_session(reader_, &session_), 0u);
+    ASSERT_EQ(utee_se_session_open_channel(session_, 1, hw::Ese_card::Echo_aid.data(),
+                                           hw::Ese_card::Echo_aid.size(), &channel_),
+              0u);
+  }
+  void TearDown() override { free_ese_dyn_cap(&ta_->uuid); }
+  uint32_t echo_apdu(const Bytes &data, Bytes *answer) {
+    Bytes cmd = {0x00, 0x10, 0x00, 0x00, 0x00, uint8_t(data.size() >> 8), uint8_t(data.size())};
+    cmd.insert(cmd.end(), data.begin(), data.end());
+    answer->assign(0x10000, 0);
+    uint64_t len = answer->size();
+    uint32_t r = utee_se_channel_transmit(channel_, cmd.data(), cmd.size(), answer->data(), &len);
+    answer->resize(r == 0 ? len : 0);
+    return r;
+  }
+  std::unique_ptr<Ta> ta_;
+  uint64_t service_ = 0, reader_ = 0, session_ = 0, channel_ = 0;
+};
+
+TEST_F(EseThroughLibsecelem, ResultsApdusAndLinkFaults) {
+  // The inner manager's 0xFFFF0008 comes back as the label and the result.
+  se_inner_inject("reader_open_session", int32_t(0xFFFF0008), 1);
+  uint64_t s = 0;
+  EXPECT_EQ(utee_se_reader_open_session(reader_, &s), 0xFFFF0008u);
+  // The largest command: 0x10000 bytes.
+  Bytes data(0x10000 - 7), answer;
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i ^ (i >> 8));
+  ASSERT_EQ(echo_apdu(data, &answer), 0u);
+  EXPECT_EQ(answer, ok(data));
+  // A block of the card with a bad LRC is asked for again.
+  unsigned resent = sys_.card().link_stats().resent;
+  sys_.card().corrupt_lrc(1);
+  ASSERT_EQ(echo_apdu({1, 2, 3}, &answer), 0u);
+  EXPECT_EQ(answer, ok({1, 2, 3}));
+  EXPECT_EQ(sys_.card().link_stats().resent, resent + 1);
+  // A mute card: the call fails within the link's retry bound (system
+  // time), the server goes on.
+  sys_.card().set_mute(true);
+  uint64_t start = kern::now_us();
+  EXPECT_EQ(echo_apdu({4}, &answer), 0xFFFF000Eu);
+  uint64_t spent_ms = (kern::now_us() - start) / 1000;
+  EXPECT_LE(spent_ms, (2 * (1 + P73_MAX_RETRIES) + P73_MAX_RESYNCH + 1) * hw::t1::Bwt_ms);
+  sys_.card().set_mute(false);
+  ASSERT_EQ(echo_apdu({5}, &answer), 0u);
+  EXPECT_EQ(answer, ok({5}));
+}
