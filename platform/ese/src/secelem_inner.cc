@@ -190,6 +190,16 @@ int32_t copy_out(const void *data, size_t n, void *out, uint64_t *len) {
   return 0;
 }
 
+// Resets the card and keeps its ATR; false when it does not answer (the
+// reader then has no secure element present).
+bool reset_card(Manager &m) {
+  uint8_t atr[64];
+  size_t n = 0;
+  m.present = m.dev && p73_t1_reset(m.dev, atr, sizeof(atr), &n) == P73_OK;
+  if (m.present) m.atr.assign(atr, atr + n);
+  return m.present;
+}
+
 int32_t transmit(Manager &m, const Bytes &cmd, uint8_t *rsp, uint64_t *rsp_len) {
   Bytes answer;
   if (uint32_t r = exchange(m, cmd, answer)) return result(r);
@@ -214,11 +224,7 @@ int p73_spi_readers_init(void *manager) {
   if (!m) return int(SE_ERR_BAD_PARAMS);
   std::lock_guard l(m->lock);
   m->ready = true;
-  uint8_t atr[64];
-  size_t n = 0;
-  m->present = m->dev && p73_t1_reset(m->dev, atr, sizeof(atr), &n) == P73_OK;
-  if (m->present) m->atr.assign(atr, atr + n);
-  return m->present ? 0 : int(SE_ERR_COMMUNICATION);
+  return reset_card(*m) ? 0 : int(SE_ERR_COMMUNICATION);
 }
 
 int32_t syscall_se_service_open(ese_client_record *rec, uint64_t *service) {
@@ -290,14 +296,7 @@ int32_t syscall_se_reader_close_sessions(ese_client_record *rec, uint64_t reader
 int32_t syscall_se_reader_jcop_reset(ese_client_record *rec, uint64_t reader) {
   SE_ENTER("reader_jcop_reset");
   if (!owned(m.readers, reader, rec)) return result(SE_ERR_BAD_PARAMS);
-  uint8_t atr[64];
-  size_t n = 0;
-  if (!m.dev || p73_t1_reset(m.dev, atr, sizeof(atr), &n) != P73_OK) {
-    m.present = false;
-    return result(SE_ERR_COMMUNICATION);
-  }
-  m.present = true;
-  m.atr.assign(atr, atr + n);
+  if (!reset_card(m)) return result(SE_ERR_COMMUNICATION);
   // The card closed every logical channel and deselected every applet.
   for (auto &[h, c] : m.channels) c.number = -1;
   return 0;

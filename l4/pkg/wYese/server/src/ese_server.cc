@@ -1,5 +1,6 @@
 // wYese: the "ese_client" protocol of one TA's gate (ese_client_protocol.h),
 // served on the main thread.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +55,75 @@ Msg_tag bytes_out(Ipc_stream &ios, int32_t r, const void *buf, uint64_t len, uin
 
 uint64_t at_most(uint64_t v, uint64_t max) { return v < max ? v : max; }
 
+// The result and one value after it; on failure the result alone with
+// `fail_label`.
+template <typename T>
+Msg_tag value_reply(Ipc_stream &ios, int32_t r, T value, int64_t fail_label) {
+  if (r != 0) return result(ios, r, fail_label);
+  result(ios, r, 0);
+  ios.put<T>(value);
+  return ios.tag(0);
+}
+
+// The error line of a failed inner call, with the log library's prefix.
+void fail_line(int line, const char *format, int32_t r) {
+  char text[160];
+  snprintf(text, sizeof(text), format, unsigned(r));
+  wy_pf_log_msg(WY_LOG_ERROR, "[%s:%d/%s]<err>%s%s", wy_log_base_name(__FILE__), line, "serve", "", text);
+}
+
+// The operations of one u64 handle that answer the inner result alone:
+// ops 6, 7, 9 and 10 always with label 0 and an info line, the others -38
+// and an error line on failure.
+struct Result_op {
+  Ese_client_op op;
+  const char *name;
+  int32_t (*inner)(ese_client_record *, uint64_t);
+  bool always_label0;
+  const char *line;
+};
+constexpr Result_op Result_ops[] = {
+    {SEReaderCloseSessions, "SEReaderCloseSessions", syscall_se_reader_close_sessions, true,
+     "syscall_se_reader_close_session ret = %#x.\n"},
+    {SEReaderJcopReset, "SEReaderJcopReset", syscall_se_reader_jcop_reset, true,
+     "syscall_se_reader_jcop_reset ret = %#x.\n"},
+    {SESessionIsClosed, "SESessionIsClosed", syscall_se_session_is_closed, true,
+     "syscall_se_session_is_closed ret = %#x.\n"},
+    {SESessionClose, "SESessionClose", syscall_se_session_close, true, "syscall_se_session_closed ret = %#x.\n"},
+    {SESessionCloseChannels, "SESessionCloseChannels", syscall_se_session_close_channels, false,
+     "syscall_se_session_close_channels fail!ret = %#x.\n"},
+    {SEChannelClose, "SEChannelClose", syscall_se_channel_close, false, "syscall_se_channel_close fail!ret = %#x.\n"},
+    {SEChannelSelectNext, "SEChannelSelectNext", syscall_se_channel_select_next, false,
+     "syscall_se_channel_select_next fail!ret = %#x.\n"},
+};
+
+int32_t reader_name(ese_client_record *r, uint64_t reader, uint8_t *buf, uint64_t *len) {
+  return syscall_se_reader_get_name(r, reader, reinterpret_cast<char *>(buf), len);
+}
+
+// The operations of a handle and a room that answer u64 length and bytes.
+struct Bytes_op {
+  Ese_client_op op;
+  const char *name;
+  int32_t (*inner)(ese_client_record *, uint64_t, uint8_t *, uint64_t *);
+  const char *line;
+};
+constexpr Bytes_op Bytes_ops[] = {
+    {SEReaderGetName, "SEReaderGetName", reader_name, "syscall_se_reader_get_name fail!ret = %#x.\n"},
+    {SESessionGetATR, "SESessionGetATR", syscall_se_session_get_atr, "syscall_se_session_get_atr fail!ret = %#x.\n"},
+    {SEChannelGetCurretChanelId, "SEChannelGetCurretChanelId", syscall_se_channel_get_current_channelid,
+     "syscall_se_channel_get_channel_id fail!ret = %#x.\n"},
+};
+
+template <typename T, size_t N>
+const T *find_op(const T (&ops)[N], uint64_t op) {
+  for (const T &o : ops)
+    if (o.op == op) return &o;
+  return nullptr;
+}
+const Result_op *result_op(uint64_t op) { return find_op(Result_ops, op); }
+const Bytes_op *bytes_op(uint64_t op) { return find_op(Bytes_ops, op); }
+
 }  // namespace
 
 void write_net_uuid(ese_client_record *rec) {
@@ -90,32 +160,44 @@ Msg_tag ese_server::dispatch(uint64_t, Msg_tag tag, Ipc_stream &ios) {
 // Each operation reads all its arguments before it writes the reply: both
 // live in the same message registers.
 Msg_tag ese_server::serve(uint64_t op, Ipc_stream &ios) {
-  int32_t r = 0;
+  if (const Result_op *o = result_op(op)) {
+    uint64_t handle = ios.get<uint64_t>();
+    wy_pf_log_msg(WY_LOG_INFO, "enter %s\n", o->name);
+    int32_t r = o->inner(rec, handle);
+    if (o->always_label0) {
+      wy_pf_log_msg(WY_LOG_INFO, o->line, unsigned(r));
+      return result(ios, r, 0);
+    }
+    if (r != 0) fail_line(__LINE__, o->line, r);
+    return result(ios, r, r != 0 ? kern::Err::Nosys : 0);
+  }
+  if (const Bytes_op *o = bytes_op(op)) {
+    uint64_t handle = ios.get<uint64_t>();
+    uint64_t room = at_most(ios.get<uint64_t>(), P::Max_bytes_out);
+    wy_pf_log_msg(WY_LOG_INFO, "enter %s\n", o->name);
+    uint8_t buf[P::Max_bytes_out];
+    uint64_t len = room;
+    int32_t r = o->inner(rec, handle, buf, &len);
+    if (r != 0) fail_line(__LINE__, o->line, r);
+    return bytes_out(ios, r, buf, len, room);
+  }
   switch (op) {
     case SEServiceOpen: {
       wy_pf_log_msg(WY_LOG_INFO, "enter SEServiceOpen\n");
       // SEServiceClose cleared the UUID the inner manager reads.
       write_net_uuid(rec);
       uint64_t service = 0;
-      r = syscall_se_service_open(rec, &service);
-      if (r != 0) {
-        wy_pf_log_msg(WY_LOG_DEBUG, "syscall_se_service_open fail! ret = %#x\n", unsigned(r));
-        return result(ios, r, kern::Err::Nosys);
-      }
-      result(ios, r, 0);
-      ios.put<uint64_t>(service);
-      return ios.tag(0);
+      int32_t r = syscall_se_service_open(rec, &service);
+      if (r != 0) wy_pf_log_msg(WY_LOG_DEBUG, "syscall_se_service_open fail! ret = %#x\n", unsigned(r));
+      return value_reply(ios, r, service, kern::Err::Nosys);
     }
     case SEServiceClose: {
       uint64_t service = ios.get<uint64_t>();
       wy_pf_log_msg(WY_LOG_INFO, "enter SEServiceClose\n");
-      r = syscall_se_service_close(rec, service);
+      int32_t r = syscall_se_service_close(rec, service);
       memset(rec->uuid_net, 0, sizeof(rec->uuid_net));
-      if (r != 0) {
-        WY_LOG_ERR("syscall_se_service_close fail!ret = %#x.\n", unsigned(r));
-        return result(ios, r, kern::Err::Nosys);
-      }
-      return result(ios, r, 0);
+      if (r != 0) fail_line(__LINE__, "syscall_se_service_close fail!ret = %#x.\n", r);
+      return result(ios, r, r != 0 ? kern::Err::Nosys : 0);
     }
     case SEServiceGetReaders: {
       uint64_t service = ios.get<uint64_t>();
@@ -123,9 +205,9 @@ Msg_tag ese_server::serve(uint64_t op, Ipc_stream &ios) {
       wy_pf_log_msg(WY_LOG_INFO, "enter SEServiceGetReaders\n");
       uint64_t readers[P::Max_readers] = {};
       uint32_t n = room;
-      r = syscall_se_service_get_readers(rec, service, readers, &n);
+      int32_t r = syscall_se_service_get_readers(rec, service, readers, &n);
       if (r != 0) {
-        WY_LOG_ERR("syscall_se_service_get_readers fail!ret = %#x\n", unsigned(r));
+        fail_line(__LINE__, "syscall_se_service_get_readers fail!ret = %#x\n", r);
         return result(ios, r, kern::Err::Nosys);
       }
       result(ios, r, 0);
@@ -137,82 +219,17 @@ Msg_tag ese_server::serve(uint64_t op, Ipc_stream &ios) {
       uint64_t reader = ios.get<uint64_t>();
       wy_pf_log_msg(WY_LOG_INFO, "enter SEReaderGetProperties\n");
       uint32_t prop = 0;
-      r = syscall_se_reader_get_prop(rec, reader, &prop);
-      if (r != 0) {
-        WY_LOG_ERR("syscall_se_reader_get_prop fail!ret = %#x.\n", unsigned(r));
-        return result(ios, r, kern::Err::Nosys);
-      }
-      result(ios, r, 0);
-      ios.put<uint32_t>(prop);
-      return ios.tag(0);
-    }
-    case SEReaderGetName: {
-      uint64_t reader = ios.get<uint64_t>();
-      uint64_t room = at_most(ios.get<uint64_t>(), P::Max_bytes_out);
-      wy_pf_log_msg(WY_LOG_INFO, "enter SEReaderGetName\n");
-      char name[P::Max_bytes_out];
-      uint64_t len = room;
-      r = syscall_se_reader_get_name(rec, reader, name, &len);
-      if (r != 0) WY_LOG_ERR("syscall_se_reader_get_name fail!ret = %#x.\n", unsigned(r));
-      return bytes_out(ios, r, name, len, room);
+      int32_t r = syscall_se_reader_get_prop(rec, reader, &prop);
+      if (r != 0) fail_line(__LINE__, "syscall_se_reader_get_prop fail!ret = %#x.\n", r);
+      return value_reply(ios, r, prop, kern::Err::Nosys);
     }
     case SEReaderOpenSession: {
       uint64_t reader = ios.get<uint64_t>();
       wy_pf_log_msg(WY_LOG_INFO, "enter SEReaderOpenSession\n");
       uint64_t session = 0;
-      r = syscall_se_reader_open_session(rec, reader, &session);
-      if (r != 0) {
-        WY_LOG_ERR("syscall_se_reader_open_session fail!ret = %#x.\n", unsigned(r));
-        return result(ios, r, r);
-      }
-      result(ios, r, 0);
-      ios.put<uint64_t>(session);
-      return ios.tag(0);
-    }
-    case SEReaderCloseSessions: {
-      uint64_t reader = ios.get<uint64_t>();
-      wy_pf_log_msg(WY_LOG_INFO, "enter SEReaderCloseSessions\n");
-      r = syscall_se_reader_close_sessions(rec, reader);
-      wy_pf_log_msg(WY_LOG_INFO, "syscall_se_reader_close_session ret = %#x.\n", unsigned(r));
-      return result(ios, r, 0);
-    }
-    case SEReaderJcopReset: {
-      uint64_t reader = ios.get<uint64_t>();
-      wy_pf_log_msg(WY_LOG_INFO, "enter SEReaderJcopReset\n");
-      r = syscall_se_reader_jcop_reset(rec, reader);
-      wy_pf_log_msg(WY_LOG_INFO, "syscall_se_reader_jcop_reset ret = %#x.\n", unsigned(r));
-      return result(ios, r, 0);
-    }
-    case SESessionGetATR: {
-      uint64_t session = ios.get<uint64_t>();
-      uint64_t room = at_most(ios.get<uint64_t>(), P::Max_bytes_out);
-      wy_pf_log_msg(WY_LOG_INFO, "enter SESessionGetATR\n");
-      uint8_t atr[P::Max_bytes_out];
-      uint64_t len = room;
-      r = syscall_se_session_get_atr(rec, session, atr, &len);
-      if (r != 0) WY_LOG_ERR("syscall_se_session_get_atr fail!ret = %#x.\n", unsigned(r));
-      return bytes_out(ios, r, atr, len, room);
-    }
-    case SESessionIsClosed: {
-      uint64_t session = ios.get<uint64_t>();
-      wy_pf_log_msg(WY_LOG_INFO, "enter SESessionIsClosed\n");
-      r = syscall_se_session_is_closed(rec, session);
-      wy_pf_log_msg(WY_LOG_INFO, "syscall_se_session_is_closed ret = %#x.\n", unsigned(r));
-      return result(ios, r, 0);
-    }
-    case SESessionClose: {
-      uint64_t session = ios.get<uint64_t>();
-      wy_pf_log_msg(WY_LOG_INFO, "enter SESessionClose\n");
-      r = syscall_se_session_close(rec, session);
-      wy_pf_log_msg(WY_LOG_INFO, "syscall_se_session_closed ret = %#x.\n", unsigned(r));
-      return result(ios, r, 0);
-    }
-    case SESessionCloseChannels: {
-      uint64_t session = ios.get<uint64_t>();
-      wy_pf_log_msg(WY_LOG_INFO, "enter SESessionCloseChannels\n");
-      r = syscall_se_session_close_channels(rec, session);
-      if (r != 0) WY_LOG_ERR("syscall_se_session_close_channels fail!ret = %#x.\n", unsigned(r));
-      return result(ios, r, r != 0 ? kern::Err::Nosys : 0);
+      int32_t r = syscall_se_reader_open_session(rec, reader, &session);
+      if (r != 0) fail_line(__LINE__, "syscall_se_reader_open_session fail!ret = %#x.\n", r);
+      return value_reply(ios, r, session, r);
     }
     case SESessionOpenChannel: {
       uint64_t session = ios.get<uint64_t>();
@@ -224,41 +241,12 @@ Msg_tag ese_server::serve(uint64_t op, Ipc_stream &ios) {
       uint8_t aid[P::Max_aid];
       ios.get_record(aid, size_t(aid_len));
       uint64_t channel = 0;
-      r = syscall_se_session_open_channel(rec, session, logical, aid_len ? aid : nullptr, aid_len, &channel);
-      if (r != 0) {
-        WY_LOG_ERR("syscall_se_session_open_channel fail!ret = %#x.\n", unsigned(r));
-        return result(ios, r, r);
-      }
-      result(ios, r, 0);
-      ios.put<uint64_t>(channel);
-      return ios.tag(0);
-    }
-    case SEChannelClose: {
-      uint64_t channel = ios.get<uint64_t>();
-      wy_pf_log_msg(WY_LOG_INFO, "enter SEChannelClose\n");
-      r = syscall_se_channel_close(rec, channel);
-      if (r != 0) WY_LOG_ERR("syscall_se_channel_close fail!ret = %#x.\n", unsigned(r));
-      return result(ios, r, r != 0 ? kern::Err::Nosys : 0);
-    }
-    case SEChannelSelectNext: {
-      uint64_t channel = ios.get<uint64_t>();
-      wy_pf_log_msg(WY_LOG_INFO, "enter SEChannelSelectNext\n");
-      r = syscall_se_channel_select_next(rec, channel);
-      if (r != 0) WY_LOG_ERR("syscall_se_channel_select_next fail!ret = %#x.\n", unsigned(r));
-      return result(ios, r, r != 0 ? kern::Err::Nosys : 0);
+      int32_t r = syscall_se_session_open_channel(rec, session, logical, aid_len ? aid : nullptr, aid_len, &channel);
+      if (r != 0) fail_line(__LINE__, "syscall_se_session_open_channel fail!ret = %#x.\n", r);
+      return value_reply(ios, r, channel, r);
     }
     case SEChannelGetSelectResponse:
       return select_response(ios);
-    case SEChannelGetCurretChanelId: {
-      uint64_t channel = ios.get<uint64_t>();
-      uint64_t room = at_most(ios.get<uint64_t>(), P::Max_bytes_out);
-      wy_pf_log_msg(WY_LOG_INFO, "enter SEChannelGetCurretChanelId\n");
-      uint8_t id[P::Max_bytes_out];
-      uint64_t len = room;
-      r = syscall_se_channel_get_current_channelid(rec, channel, id, &len);
-      if (r != 0) WY_LOG_ERR("syscall_se_channel_get_channel_id fail!ret = %#x.\n", unsigned(r));
-      return bytes_out(ios, r, id, len, room);
-    }
     case SEChannelTransmit:
     case SEDirectTransmit:
       return transmit(op, ios);
