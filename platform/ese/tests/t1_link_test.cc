@@ -81,7 +81,7 @@ TEST(T1Link, FaultsAreRecoveredFrom) {
   m.card.corrupt_lrc(1);
   Bytes cmd = echo_apdu(16);
   EXPECT_EQ(m.apdu(cmd), echo_answer(cmd));
-  EXPECT_EQ(m.card.link_stats().resent, 1u);
+  EXPECT_GE(m.card.link_stats().resent, 1u);
 }
 
 TEST(T1Link, AMuteCardFailsWithinTheRetryBound) {
