@@ -1,7 +1,8 @@
 // Test fixture: the whole TEE as the main job boots it, in separate
 // processes: this process plays the normal world (monitor, driver, agent,
-// RPMB device, TEE client device) and the init stand-in, which starts wYmap,
-// wYgate and wYktaLoader from the build's etc/tee.cfg. Normal-world client
+// RPMB device, TEE client device, the hardware models) and the init
+// stand-in, which starts wYmap, wYgate, wYktaLoader, wYese and the others
+// from the build's etc/tee.cfg. Normal-world client
 // code in this process reaches the TEE through the TEE client API on
 // device().
 #pragma once
