@@ -8,7 +8,8 @@
 // 0xFFFF000C), passed on unchanged; 0xFFFFFFFF (-1) when the call could not
 // be made or the server answered without a result: no "ese_client" in the
 // TA's table, an IPC error, or a non-zero reply label without a result word
-// (an unknown opcode, a gate of no registered TA, a failed dataspace). A
+// (an unknown opcode, a gate of no registered TA, a failed dataspace), or
+// a select response whose page did not come. A
 // negative label that carries a result word (the server's failures) passes
 // that result on. 0xFFFF0006 for a null buffer or a command over 64 KiB,
 // before anything is sent; -3 / -4 when the transfer dataspace could not be

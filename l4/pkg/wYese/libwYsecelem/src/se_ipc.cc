@@ -42,9 +42,10 @@ Ipc_stream &begin(Ipc_stream &out, uint64_t op) {
 // Fail) when the call could not be made. Nothing may log between the
 // message's first write and the last read of the reply: a log line may use
 // the message registers.
-bool call(Ipc_stream &out, Ipc_stream &in, uint32_t *r) {
+bool call(Ipc_stream &out, Ipc_stream &in, uint32_t *r, Msg_tag *tag = nullptr) {
   Msg_tag reply;
   int s = send_msg_2_server(out.tag(0), &reply);
+  if (tag) *tag = reply;
   if (s != 0) {
     WY_LOG_ERR("send_msg_2_server error!!!ret = %#x\n", unsigned(s));
     *r = Fail;
@@ -252,12 +253,21 @@ uint32_t utee_se_channel_get_select_resp(uint64_t channel, uint8_t *resp, uint64
     kern::utcb()->rcv.mem_window = page;
     Ipc_stream out, in;
     begin(out, SEChannelGetSelectResponse).put<uint64_t>(channel).put<uint64_t>(*len).put<uint64_t>(window);
-    // (3)
-    if (call(out, in, &r) && r == 0) {
+    // (3) Only a page that arrived is read: the window is no memory
+    // otherwise.
+    Msg_tag tag;
+    if (call(out, in, &r, &tag) && r == 0) {
       uint64_t n = at_most(at_most(in.get<uint64_t>(), *len), P::Max_select_response);
-      memcpy(resp, area, size_t(n));
-      *len = n;
-      kern::rm_unmap(page);
+      bool mapped = tag.items >= 1 && (kern::utcb()->mr[tag.words] & kern::Item::Received) &&
+                    kern::Fpage::is_mem(kern::utcb()->mr[tag.words + 1]);
+      if (mapped) {
+        memcpy(resp, area, size_t(n));
+        *len = n;
+        kern::rm_unmap(page);
+      } else {
+        WY_LOG_ERR("Failed to send message to ese server.\n");
+        r = Fail;
+      }
     }
   }
   // (4)

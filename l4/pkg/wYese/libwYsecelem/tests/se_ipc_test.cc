@@ -332,6 +332,11 @@ TEST_F(SeIpc, SelectResponseThroughTheWindow) {
   len = 10;
   ASSERT_EQ(utee_se_channel_get_select_resp(0x44, resp.data(), &len), 0u);
   EXPECT_EQ(len, 10u);
+  // A page that does not come is not read.
+  srv_.respond([](const Words &, uint8_t *) { return Answer{0, {0, 100}}; });
+  len = 100;
+  EXPECT_EQ(utee_se_channel_get_select_resp(0x44, resp.data(), &len), Fail);
+  EXPECT_EQ(len, 100u);
   // A failure copies nothing.
   srv_.respond([](const Words &, uint8_t *) { return Answer{-38, {word_of(int32_t(0xFFFF0006))}}; });
   std::fill(resp.begin(), resp.end(), 0xEE);
