@@ -1,10 +1,9 @@
 // Test fixture: the whole TEE as the main job boots it, in separate
 // processes: this process plays the normal world (monitor, driver, agent,
 // RPMB device, TEE client device, the hardware models) and the init
-// stand-in, which starts wYmap, wYgate, wYktaLoader, wYese and the others
-// from the build's etc/tee.cfg. Normal-world client
-// code in this process reaches the TEE through the TEE client API on
-// device().
+// stand-in, which starts the TEE's programs from the build's etc/tee.cfg.
+// Normal-world client code in this process reaches the TEE through the TEE
+// client API on device().
 #pragma once
 
 #include <cstdlib>
@@ -34,7 +33,6 @@ class Tee_system {
   explicit Tee_system(const std::string &description = build_dir() + "/etc/tee.cfg",
                       const std::function<void(nw::Normal_world &)> &before_boot = {}) {
     nw::Config cfg = nwtest::config_in(tmp_);
-    if (adjust) adjust(cfg);
     world_ = std::make_unique<nw::Normal_world>(cfg);
     if (!world_->ok()) return;
     world_->publish_names();
