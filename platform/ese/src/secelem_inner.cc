@@ -52,6 +52,7 @@ struct Manager {
   bool ready = false;    // the reader exists
   bool present = false;  // the card answered its reset
   Bytes atr;
+  Bytes answer;          // the link's answer buffer
   uint64_t key = 0;      // makes handles opaque
   uint64_t next = 1;
   std::map<uint64_t, Service> services;
@@ -116,15 +117,13 @@ int32_t result(uint32_t code) { return int32_t(code); }
 
 // One APDU over the link; SE_ERR_COMMUNICATION when the link failed.
 uint32_t exchange(Manager &m, const Bytes &cmd, Bytes &rsp) {
+  rsp.clear();
   if (!m.present) return SE_ERR_COMMUNICATION;
-  rsp.resize(SE_MAX_APDU + 2);
+  m.answer.resize(SE_MAX_APDU + 2);  // made once, kept
   size_t n = 0;
-  int r = p73_t1_transceive(m.dev, cmd.data(), cmd.size(), rsp.data(), rsp.size(), &n);
-  if (r != P73_OK || n < 2) {
-    rsp.clear();
-    return SE_ERR_COMMUNICATION;
-  }
-  rsp.resize(n);
+  int r = p73_t1_transceive(m.dev, cmd.data(), cmd.size(), m.answer.data(), m.answer.size(), &n);
+  if (r != P73_OK || n < 2) return SE_ERR_COMMUNICATION;
+  rsp.assign(m.answer.begin(), m.answer.begin() + long(n));
   return SE_OK;
 }
 

@@ -58,28 +58,26 @@ bool Link::send(const Bytes &out) {
   return spi_transfer(dev_, out.data(), rx.data(), out.size());
 }
 
-// Clocks in the card's next block: the prologue as soon as the card has one
-// ready, then the rest.
+// Clocks in the card's next block, as soon as the card has one ready. Each
+// read is as long as the largest block: a shorter one is followed by idle
+// bytes, so one transfer takes any block.
 Rx Link::read_block(Block &in, uint64_t wait_ms) {
   uint8_t idle[t1::Max_block];
   memset(idle, t1::Idle_master, sizeof(idle));
   uint64_t end = kern::now_us() + wait_ms * 1000;
-  uint8_t pro[t1::Prologue];
+  uint8_t b[t1::Max_block];
   for (;;) {
-    if (!spi_transfer(dev_, idle, pro, sizeof(pro))) return Rx::Spi;
-    if (pro[0] == t1::Nad_card) break;
-    if (pro[0] != t1::Idle_card) return Rx::Bad;
+    if (!spi_transfer(dev_, idle, b, sizeof(b))) return Rx::Spi;
+    if (b[0] == t1::Nad_card) break;
+    if (b[0] != t1::Idle_card) return Rx::Bad;
     if (kern::now_us() >= end) return Rx::Timeout;
     kern::sleep_us(Poll_us);
   }
-  size_t rest = size_t(pro[2]) + 1;
-  uint8_t body[t1::Max_inf + 2];
-  if (pro[2] == 0xFF) return Rx::Bad;
-  if (!spi_transfer(dev_, idle, body, rest)) return Rx::Spi;
-  uint8_t x = t1::lrc(pro, sizeof(pro)) ^ t1::lrc(body, rest - 1);
-  if (x != body[rest - 1]) return Rx::Bad;
-  in.pcb = pro[1];
-  in.inf.assign(body, body + rest - 1);
+  size_t len = b[2];
+  if (len > t1::Max_inf) return Rx::Bad;
+  if (t1::lrc(b, t1::Prologue + len) != b[t1::Prologue + len]) return Rx::Bad;
+  in.pcb = b[1];
+  in.inf.assign(b + t1::Prologue, b + t1::Prologue + len);
   return Rx::Ok;
 }
 

@@ -15,8 +15,9 @@
 // Over SPI: the master writes a whole block in one transfer (the card
 // ignores bytes outside a block until it sees the master's NAD). To read,
 // the master clocks Idle_master bytes: a card with a block ready answers it
-// from the first byte of a transfer, the three-byte prologue first and the
-// rest in the next transfer; a card with nothing ready answers Idle_card.
+// from the first byte of a transfer (a block may be taken in pieces over
+// several transfers; after its end the card answers Idle_card); a card with
+// nothing ready answers Idle_card.
 #pragma once
 
 #include <cstddef>
