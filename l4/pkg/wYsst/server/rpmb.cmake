@@ -1,0 +1,22 @@
+# The storage server's RPMB code: the frame layer and range allocator, the
+# client regions with their block ciphers, and the TA image crypto. One
+# library, linked by the server and by its tests.
+add_library(wYsst_rpmb STATIC
+  src/rpmb_crypt.cc
+  src/rpmb_frame.cc
+  src/rpmb_region.cc
+  src/sst_boot_keys.cc
+  src/tee_mm.cc)
+target_include_directories(wYsst_rpmb PUBLIC src PRIVATE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(wYsst_rpmb PUBLIC kern ktaToolbox wYgate_headers libwYgate libwYcrypto wYlog
+                      PRIVATE ${MBEDCRYPTO_LIBRARY})
+
+# The frame layer and the regions against the normal world's agent and RPMB
+# device, in this process, behind a scripted "wygate_vfs".
+wy_test(wYsst_rpmb_test
+  SOURCES tests/tee_mm_test.cc tests/rpmb_crypt_test.cc tests/rpmb_frame_test.cc
+          tests/rpmb_region_test.cc
+  LIBS wYsst_rpmb nw_standin kern_test_support ${MBEDCRYPTO_LIBRARY})
+target_include_directories(wYsst_rpmb_test PRIVATE tests ${MBEDTLS_INCLUDE_DIR}
+  ${CMAKE_SOURCE_DIR}/platform/normal_world/tests ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/libwYgate/tests)
+add_dependencies(wYsst_rpmb_test wYmap)
