@@ -6,8 +6,13 @@ add_library(wYsst_rpmb STATIC
   src/rpmb_frame.cc
   src/rpmb_region.cc
   src/sst_boot_keys.cc
+  src/sst_image_crypto.cc
   src/tee_mm.cc)
 target_include_directories(wYsst_rpmb PUBLIC src PRIVATE ${MBEDTLS_INCLUDE_DIR})
+# UUIDs (32 hex digits each) of the clients besides the security manager
+# that may install TA images with SST_CRYPTO_ENCRYPT and SST_CRYPTO_DEL.
+set(WY_SST_IMAGE_INSTALLERS "" CACHE STRING "UUIDs that may install TA images in the storage server")
+target_compile_definitions(wYsst_rpmb PRIVATE WY_SST_IMAGE_INSTALLERS="${WY_SST_IMAGE_INSTALLERS}")
 target_link_libraries(wYsst_rpmb PUBLIC kern ktaToolbox wYgate_headers libwYgate libwYcrypto wYlog
                       PRIVATE ${MBEDCRYPTO_LIBRARY})
 
@@ -15,7 +20,7 @@ target_link_libraries(wYsst_rpmb PUBLIC kern ktaToolbox wYgate_headers libwYgate
 # device, in this process, behind a scripted "wygate_vfs".
 wy_test(wYsst_rpmb_test
   SOURCES tests/tee_mm_test.cc tests/rpmb_crypt_test.cc tests/rpmb_frame_test.cc
-          tests/rpmb_region_test.cc
+          tests/rpmb_region_test.cc tests/sst_image_crypto_test.cc
   LIBS wYsst_rpmb nw_standin kern_test_support ${MBEDCRYPTO_LIBRARY})
 target_include_directories(wYsst_rpmb_test PRIVATE tests ${MBEDTLS_INCLUDE_DIR}
   ${CMAKE_SOURCE_DIR}/platform/normal_world/tests ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/libwYgate/tests)
