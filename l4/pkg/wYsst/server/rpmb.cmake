@@ -1,27 +1,26 @@
-# The storage server's RPMB code: the frame layer and range allocator, the
-# client regions with their block ciphers, and the TA image crypto. One
-# library, linked by the server and by its tests.
-add_library(wYsst_rpmb STATIC
+# The storage server's RPMB code and TA image crypto, part of wYsst_core:
+# the frame layer and range allocator, the client regions with their block
+# ciphers, the installed-image encryption and operations 19 to 29.
+target_sources(wYsst_core PRIVATE
   src/rpmb_crypt.cc
   src/rpmb_frame.cc
   src/rpmb_region.cc
-  src/sst_boot_keys.cc
+  src/sst_client_ops_rpmb.cc
   src/sst_image_crypto.cc
   src/tee_mm.cc)
-target_include_directories(wYsst_rpmb PUBLIC src PRIVATE ${MBEDTLS_INCLUDE_DIR})
 # UUIDs (32 hex digits each) of the clients besides the security manager
 # that may install TA images with SST_CRYPTO_ENCRYPT and SST_CRYPTO_DEL.
 set(WY_SST_IMAGE_INSTALLERS "" CACHE STRING "UUIDs that may install TA images in the storage server")
-target_compile_definitions(wYsst_rpmb PRIVATE WY_SST_IMAGE_INSTALLERS="${WY_SST_IMAGE_INSTALLERS}")
-target_link_libraries(wYsst_rpmb PUBLIC kern ktaToolbox wYgate_headers libwYgate libwYcrypto wYlog
-                      PRIVATE ${MBEDCRYPTO_LIBRARY})
+set_property(SOURCE src/sst_image_crypto.cc APPEND PROPERTY COMPILE_DEFINITIONS
+             WY_SST_IMAGE_INSTALLERS="${WY_SST_IMAGE_INSTALLERS}")
 
-# The frame layer and the regions against the normal world's agent and RPMB
-# device, in this process, behind a scripted "wygate_vfs".
+# The frame layer, the regions and the image crypto against the normal
+# world's agent and RPMB device, in this process, behind a scripted
+# "wygate_vfs".
 wy_test(wYsst_rpmb_test
   SOURCES tests/tee_mm_test.cc tests/rpmb_crypt_test.cc tests/rpmb_frame_test.cc
           tests/rpmb_region_test.cc tests/sst_image_crypto_test.cc
-  LIBS wYsst_rpmb nw_standin kern_test_support ${MBEDCRYPTO_LIBRARY})
+  LIBS wYsst_core nw_standin kern_test_support ${MBEDCRYPTO_LIBRARY})
 target_include_directories(wYsst_rpmb_test PRIVATE tests ${MBEDTLS_INCLUDE_DIR}
   ${CMAKE_SOURCE_DIR}/platform/normal_world/tests ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/libwYgate/tests)
 add_dependencies(wYsst_rpmb_test wYmap)

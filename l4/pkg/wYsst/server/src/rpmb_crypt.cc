@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sst_boot_keys.h"
+#include "sst_boot_params.h"
 #include "wy_crypto.h"
 #include "wy_log.h"
 
@@ -21,7 +21,7 @@ Root_key root;
 
 const uint8_t *root_key() {
   if (!root.taken) {
-    sst_boot_copy_root_key(root.key, sizeof(root.key));
+    sst_boot_params().copy_root_key(root.key, sizeof(root.key));
     root.taken = true;
   }
   return root.key;

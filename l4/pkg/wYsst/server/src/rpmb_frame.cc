@@ -8,7 +8,7 @@
 
 #include "rpmb_crypt.h"
 #include "rpmb_wire.h"
-#include "sst_boot_keys.h"
+#include "sst_boot_params.h"
 #include "wy_crypto.h"
 #include "wy_gate.h"
 #include "wy_log.h"
@@ -188,7 +188,7 @@ TEE_Result load_context() {
   if (!c.key_loaded) {
     wy_pf_log_msg(WY_LOG_INFO, "RPMB INIT: Deriving key\n");
     wy_pf_log_msg(WY_LOG_INFO, "RPMB: Using generated key\n");
-    sst_boot_copy_rpmb_key(c.key, sizeof(c.key));
+    sst_boot_params().copy_rpmb_key(c.key, sizeof(c.key));
     c.key_loaded = true;
   }
   return TEE_SUCCESS;
@@ -430,9 +430,9 @@ TEE_Result tee_rpmb_write_key() {
   // A device keyed with zeros (what a boot without the key entry leaves)
   // would let anyone forge its frames: such a key is never programmed.
   static const uint8_t zero[RPMB_KEY_SIZE] = {};
-  if (!sst_boot_params_valid() || same_secret(st.ctx->key, zero, RPMB_KEY_SIZE)) {
+  if (!sst_boot_params().is_valid() || same_secret(st.ctx->key, zero, RPMB_KEY_SIZE)) {
     WY_LOG_ERR("no RPMB key in the boot parameters (%s), the key is not programmed\n",
-               sst_boot_params_valid() ? "all zeros" : "not valid");
+               sst_boot_params().is_valid() ? "all zeros" : "not valid");
     return TEE_ERROR_GENERIC;
   }
   wy_pf_log_msg(WY_LOG_INFO, "RPMB INIT: Writing Key value:\n");

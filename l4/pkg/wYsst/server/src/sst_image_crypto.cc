@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sst_boot_keys.h"
+#include "sst_boot_params.h"
 #include "wy_crypto.h"
 #include "wy_gate.h"
 #include "wy_log.h"
@@ -28,7 +28,7 @@ struct Key16 {
   uint8_t b[16] = {};
   Key16() {
     uint8_t root[32];
-    sst_boot_copy_root_key(root, sizeof(root));
+    sst_boot_params().copy_root_key(root, sizeof(root));
     memcpy(b, root, sizeof(b));
     mbedtls_platform_zeroize(root, sizeof(root));
   }

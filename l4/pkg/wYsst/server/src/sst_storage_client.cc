@@ -9,13 +9,21 @@
 #include "kern/ipc.h"
 #include "kern/mem.h"
 #include "kern/meta.h"
+#include "sst_client_ops.h"
 #include "ta_service.h"
 #include "wy_log.h"
 
-// The operations of the per-client protocol, by number. The file
-// operations (0 to 18) and the TA image crypto and RPMB operations (19 to
-// 29) fill their entries; until then they answer -38.
-Sst_client_op sst_client_op_table[Sst_client_ops] = {};
+// The operations of the per-client protocol, by number; an empty entry
+// answers -38.
+Sst_client_op sst_client_op_table[Sst_client_ops] = {
+    // 0 to 18: the encrypted file operations.
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    // 19 to 29: TA image crypto, the RPMB operations, the derived key.
+    op_sst_crypto_encrypt, op_sst_crypto_decrypt, op_sst_crypto_del, op_sst_rpmb_config_key,
+    op_sst_rpmb_get_key_status, op_sst_rpmb_get_block_size, op_sst_rpmb_get_block_count,
+    op_sst_rpmb_clear_data, op_sst_rpmb_read_blocks, op_sst_rpmb_write_blocks,
+    op_sst_query_derived_key};
 
 // ---------------------------------------------------------------------------
 // The client

@@ -9,23 +9,10 @@
 #include <map>
 
 #include "kern/registry.h"
+#include "rpmb_info.h"
 #include "sst_inf_protocol.h"
 #include "tee_uuid.h"
 
-// The region descriptor of an RPMB client.
-struct rpmb_info {
-  TEE_UUID uuid;
-  uint32_t flags;  // Rpmb_flag_*
-  uint32_t size;   // bytes, as registered
-  uint32_t start_block;
-  uint32_t block_count;  // (size + 255) / 256
-  uint32_t block_size;   // 256
-  uint8_t block_key[16];  // digest 0x1000 of sst_client_key || "qivarnd"
-  uint32_t setup;        // 1 once the region has been set up
-};
-constexpr uint32_t Rpmb_flag_virtual = 0x1;
-constexpr uint32_t Rpmb_flag_key_programmed = 0x2;
-constexpr uint32_t Rpmb_block_size = 256;
 
 // What a file client keeps of an open normal-world file.
 struct Sst_open_file {

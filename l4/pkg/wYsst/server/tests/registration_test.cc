@@ -151,7 +151,7 @@ TEST(SstRegistration, RefusedWhileTheBootParametersAreNotValid) {
 
 // --- the per-client gate -----------------------------------------------------------------
 
-TEST(SstRegistration, PerClientFramingUntilTheOperationsExist) {
+TEST(SstRegistration, PerClientFraming) {
   Monitor_env env;
   Registrar r(valid_block());
   kern::Cap_idx g = kern::cap_alloc();
@@ -165,7 +165,7 @@ TEST(SstRegistration, PerClientFramingUntilTheOperationsExist) {
     int64_t result;
   } cases[] = {
       {"file open (op 0)", Sst_client_protocol, 0, 3, -38},
-      {"derived key (op 29)", Sst_client_protocol, 29, 1, -38},
+      {"derived key (op 29)", Sst_client_protocol, 29, 1, 0},
       {"op 30", Sst_client_protocol, 30, 1, -38},
       {"no words", Sst_client_protocol, 0, 0, -1001},
       {"another protocol", Sst_register_protocol, 0, 1, -39},

@@ -7,7 +7,6 @@
 
 #include "rpmb_crypt.h"
 #include "rpmb_env.h"
-#include "sst_boot_keys.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ class RpmbCrypt : public testing::Test {
  protected:
   void SetUp() override {
     rpmb_crypt_reset_for_tests();
-    sst_boot_keys_set_for_tests(rpmbtest::device_key(), rpmbtest::root_key(), true);
+    rpmbtest::set_boot_keys(rpmbtest::device_key(), rpmbtest::root_key(), true);
     for (unsigned i = 0; i < 256; ++i) plain[i] = uint8_t(i);
   }
   void TearDown() override { rpmb_crypt_reset_for_tests(); }
@@ -83,7 +82,7 @@ TEST_F(RpmbCrypt, TheBlockIndexTheUuidAndTheRootKeyEachChangeTheCiphertext) {
   uint8_t root2[32];
   memcpy(root2, rpmbtest::root_key(), 32);
   root2[0] ^= 1;
-  sst_boot_keys_set_for_tests(rpmbtest::device_key(), root2, true);
+  rpmbtest::set_boot_keys(rpmbtest::device_key(), root2, true);
   ASSERT_EQ(rpmb_crypt_block(Rpmb_crypt_encrypt, Block_index, c, plain, b), TEE_SUCCESS);
   EXPECT_EQ(memcmp(a, b, 256), 0);
   rpmb_crypt_reset_for_tests();

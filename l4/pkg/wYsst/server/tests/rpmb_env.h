@@ -25,7 +25,7 @@
 #include "rpmb_frame.h"
 #include "rpmb_region.h"
 #include "rpmb_wire.h"
-#include "sst_boot_keys.h"
+#include "sst_boot_params.h"
 #include "vfs_peer.h"
 #include "vfs_share_memory.h"
 
@@ -46,6 +46,15 @@ inline const uint8_t (&root_key())[32] {
                                 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
                                 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f};
   return k;
+}
+
+// The boot parameters the RPMB code reads: the RPMB key, the root key and
+// the valid flag.
+inline void set_boot_keys(const uint8_t (&rpmb_key)[32], const uint8_t (&root)[32], bool valid) {
+  Sst_boot_params &p = sst_boot_params();
+  memcpy(p.rpmb_key, rpmb_key, 32);
+  memcpy(p.sst_root_key, root, 32);
+  p.valid = valid ? 1 : 0;
 }
 
 inline std::string hex(const uint8_t *p, size_t n) {
@@ -81,7 +90,7 @@ class Rpmb_env {
   explicit Rpmb_env(bool program = true, const nw::Rpmb_geometry &geom = {}) : geom_(geom) {
     kern::boot();
     reset_tee();
-    sst_boot_keys_set_for_tests(device_key(), root_key(), true);
+    set_boot_keys(device_key(), root_key(), true);
     open_device();
     if (program) program_key(device_key());
     peer_ = &vfstest::Vfs_peer::shared(Buffer_size);

@@ -308,7 +308,7 @@ TEST(RpmbFrame, KeyProgrammingSendsTheBootKeyOnlyWhenThereIsOne) {
     SCOPED_TRACE(c.name);
     Rpmb_env env(false);
     uint8_t zero[32] = {};
-    sst_boot_keys_set_for_tests(c.zero_key ? zero : rpmbtest::device_key(), rpmbtest::root_key(),
+    rpmbtest::set_boot_keys(c.zero_key ? zero : rpmbtest::device_key(), rpmbtest::root_key(),
                                 c.valid);
     std::string out = kern::test::capture_stdout(
         [&] { EXPECT_EQ(tee_rpmb_write_key(), TEE_ERROR_GENERIC); });
