@@ -63,4 +63,43 @@ typedef struct wy_pf_deviceinfo {
 // *out: a record from malloc, freed by the caller. 0 or -1.
 int wy_pf_info_get_deviceinfo(wy_pf_deviceinfo **out);
 
+// --- TA image crypto on "sst_vfs", RPMB on "sst_rpmb" ------------------------------
+//
+// Each is one call (sst_rpmb_write_blocks one per chunk) on the caller's
+// per-client gate, found by name at every call. Results: the server's
+// answer (0 or a positive value on success, a negative one on failure; the
+// TEE codes of the RPMB operations, such as 0xFFFF300F for a range outside
+// the region, as their 32-bit pattern); -1 for a null pointer (or a name
+// length of 0) and when the gate is missing; -1002 for a message that
+// does not fit 504 bytes (not sent); -2000 minus the kernel's code for a
+// failed IPC; -1001 for a reply that cannot be one. Failures are logged.
+
+// Appends len bytes at buf to the installed image `name` (32 hex digits
+// and ".ta", name_len 35), enciphered in place; flag 0 starts a new image.
+int sst_crypto_encrypt(uint32_t flag, void *buf, uint64_t len, const char *name, uint32_t name_len);
+// Removes the storage encryption of a whole stored image in buf, in place;
+// name: the 32 hex digits (name_len 32). The security manager's only.
+int sst_crypto_decrypt(void *buf, uint64_t len, const char *name, uint32_t name_len);
+int sst_crypto_del(const char *name, uint32_t name_len);
+
+// Programs the device's RPMB key when it is not programmed yet.
+int sst_rpmb_config_key(void);
+// *status: 0 programmed (also on virtual RPMB), 1 not programmed, 2
+// authentication failure, 0xFFFFFFFF another failure.
+int sst_rpmb_get_key_status(uint32_t *status);
+int sst_rpmb_get_block_size(uint32_t *size);
+int sst_rpmb_get_block_count(uint32_t *count);
+int sst_rpmb_clear_data(void);
+// Blocks of the caller's region from start_block; len need not be a
+// multiple of the block size. The read fills buf directly.
+int sst_rpmb_read_blocks(uint32_t start_block, void *buf, uint64_t len);
+// Writes through a bounce buffer of eight blocks, one call per chunk (the
+// start block advancing by 8); stops at the first answer other than 0 and
+// returns it.
+int sst_rpmb_write_blocks(uint32_t start_block, const void *buf, uint64_t len);
+
+// A 32-byte key derived for the caller's file client alone: min(32, *len
+// mod 65536) bytes into buf; *len is not changed.
+int sst_query_derived_key(void *buf, uint64_t *len);
+
 }  // extern "C"
