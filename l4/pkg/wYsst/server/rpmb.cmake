@@ -14,13 +14,17 @@ set(WY_SST_IMAGE_INSTALLERS "" CACHE STRING "UUIDs that may install TA images in
 set_property(SOURCE src/sst_image_crypto.cc APPEND PROPERTY COMPILE_DEFINITIONS
              WY_SST_IMAGE_INSTALLERS="${WY_SST_IMAGE_INSTALLERS}")
 
-# The frame layer, the regions and the image crypto against the normal
-# world's agent and RPMB device, in this process, behind a scripted
-# "wygate_vfs".
+# The frame layer, the regions, the image crypto and operations 19 to 29
+# against the normal world in this process (its agent behind a scripted
+# "wygate_vfs"); for the operations the test is the client, with the TA
+# runtime's service thread as its "ta_service".
+set(kta ${CMAKE_SOURCE_DIR}/l4/pkg/wYktaLoader/libwYkta)
 wy_test(wYsst_rpmb_test
   SOURCES tests/tee_mm_test.cc tests/rpmb_crypt_test.cc tests/rpmb_frame_test.cc
-          tests/rpmb_region_test.cc tests/sst_image_crypto_test.cc
+          tests/rpmb_region_test.cc tests/sst_image_crypto_test.cc tests/sst_ops_test.cc
+          ${kta}/src/service_thread.cc
   LIBS wYsst_core nw_standin kern_test_support ${MBEDCRYPTO_LIBRARY})
 target_include_directories(wYsst_rpmb_test PRIVATE tests ${MBEDTLS_INCLUDE_DIR}
-  ${CMAKE_SOURCE_DIR}/platform/normal_world/tests ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/libwYgate/tests)
+  ${CMAKE_SOURCE_DIR}/platform/normal_world/tests ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/libwYgate/tests
+  ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/include ${kta}/include ${kta}/src)
 add_dependencies(wYsst_rpmb_test wYmap)

@@ -1,6 +1,7 @@
-// Fixture of the RPMB code's tests: the normal world's agent and RPMB
-// device (platform/normal_world) behind a scripted "wygate_vfs" in this
-// process (vfs_peer.h, with the real memory-map server wYmap as a task).
+// Fixture of the RPMB code's tests: the normal world (platform/normal_world:
+// the monitor on "arm_smc", the agent and the RPMB device) in this
+// process, its agent behind a scripted "wygate_vfs" (vfs_peer.h, with the
+// real memory-map server wYmap as a task).
 // Every RPMB command the TEE sends is recorded with its frames; a test can
 // cut the normal world off at any command (the command then fails without
 // reaching the device, as when the agent dies).
@@ -18,9 +19,7 @@
 
 #include "fixtures.h"
 #include "kern/boot.h"
-#include "nw/agent.h"
-#include "nw/config.h"
-#include "nw/rpmb_device.h"
+#include "nw/normal_world.h"
 #include "rpmb_crypt.h"
 #include "rpmb_frame.h"
 #include "rpmb_region.h"
@@ -85,9 +84,12 @@ class Rpmb_env {
   static constexpr uint32_t Buffer_size = 0x1000 + 0x10000;
 
   // A fresh device of `geom` in a directory of this test; its key
-  // programmed with device_key() unless `program` is false. The TEE's RPMB
-  // state starts as at program start, with valid boot parameters.
-  explicit Rpmb_env(bool program = true, const nw::Rpmb_geometry &geom = {}) : geom_(geom) {
+  // programmed with device_key() unless `program` is false; the monitor
+  // says virtual RPMB when `virtual_rpmb`. The TEE's RPMB state starts as
+  // at program start, with valid boot parameters.
+  explicit Rpmb_env(bool program = true, const nw::Rpmb_geometry &geom = {},
+                    bool virtual_rpmb = false)
+      : geom_(geom), virtual_(virtual_rpmb) {
     kern::boot();
     reset_tee();
     set_boot_keys(device_key(), root_key(), true);
@@ -107,16 +109,16 @@ class Rpmb_env {
     rpmb_region_reset_for_tests();
     rpmb_crypt_reset_for_tests();
   }
-  // The device as after a restart of the normal world (same file).
+  // The normal world as after its restart (the same files).
   void reopen_device() {
     std::lock_guard l(lock_);
-    agent_.reset();
-    dev_.reset();
+    world_.reset();
     open_device_locked();
   }
 
-  nw::Rpmb_device &device() { return *dev_; }
-  nw::Agent &agent() { return *agent_; }
+  nw::Rpmb_device &device() { return *world_->rpmb(); }
+  nw::Agent &agent() { return world_->agent(); }
+  nw::Monitor &monitor() { return world_->monitor(); }
   const nwtest::Temp_dir &dir() const { return tmp_; }
   std::string root() const { return tmp_ / "root"; }
 
@@ -154,7 +156,7 @@ class Rpmb_env {
     rpmb_put_be16(f->msg_type, RPMB_MSG_TYPE_REQ_AUTH_KEY_PROGRAM);
     memcpy(f->key_mac, key, 32);
     rpmb_frame resp;
-    ASSERT_EQ(dev_->command(req.data(), req.size(), reinterpret_cast<uint8_t *>(&resp), sizeof(resp)), 0);
+    ASSERT_EQ(device().command(req.data(), req.size(), reinterpret_cast<uint8_t *>(&resp), sizeof(resp)), 0);
     ASSERT_EQ(rpmb_result_code(&resp), 0u);
   }
 
@@ -178,10 +180,14 @@ class Rpmb_env {
     open_device_locked();
   }
   void open_device_locked() {
-    dev_ = nw::Rpmb_device::open(tmp_ / "rpmb.img", geom_);
-    ASSERT_TRUE(dev_);
-    agent_ = std::make_unique<nw::Agent>(tmp_ / "root", dev_.get());
-    ASSERT_TRUE(agent_->ok());
+    nw::Config cfg = nwtest::config_in(tmp_);
+    cfg.device.clear();
+    cfg.run_startup = false;
+    cfg.rpmb = geom_;
+    cfg.boot.virtual_rpmb = virtual_;
+    world_ = std::make_unique<nw::Normal_world>(cfg);
+    ASSERT_TRUE(world_->ok());
+    world_->publish_names();
   }
 
   void serve(uint8_t *shm, const vfstest::Vfs_peer::Request &r) {
@@ -206,15 +212,15 @@ class Rpmb_env {
         return;
       }
     }
-    agent_->handle(shm, Buffer_size);
+    world_->agent().handle(shm, Buffer_size);
   }
 
   nwtest::Temp_dir tmp_;
   nw::Rpmb_geometry geom_;
+  bool virtual_;
   vfstest::Vfs_peer *peer_ = nullptr;
-  std::mutex lock_;  // guards the device, the agent and the records
-  std::unique_ptr<nw::Rpmb_device> dev_;
-  std::unique_ptr<nw::Agent> agent_;
+  std::mutex lock_;  // guards the normal world and the records
+  std::unique_ptr<nw::Normal_world> world_;
   std::vector<Rpmb_cmd> cmds_;
   std::function<bool(const Rpmb_cmd &)> cut_;
   Answer answer_;
