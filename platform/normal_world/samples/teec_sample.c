@@ -2,7 +2,8 @@
  * teec_sample: a normal-world client program written only to the TEE
  * client API. It opens a session to the test TA "test_kta"
  * (01020304-0506-0708-090a-0b0c0d0e0f80), invokes commands with values and
- * memory references, closes the session, then has the test TA "test_se"
+ * memory references, writes one block of the TA's RPMB region and reads it
+ * back, closes the session, then has the test TA "test_se"
  * (01020304-0506-0708-090a-0b0c0d0e0f5e) read the embedded secure
  * element's ATR and send it one echo APDU, and prints what happened. Exit
  * status 0 when every step succeeded.
@@ -21,7 +22,15 @@ static const TEEC_UUID test_se = {
     0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x5e}};
 
 /* The commands of test_kta used here. */
-enum { CMD_ADD = 1, CMD_REVERSE = 2, CMD_UPPER = 3, CMD_STATS = 10 };
+enum {
+  CMD_ADD = 1,
+  CMD_REVERSE = 2,
+  CMD_UPPER = 3,
+  CMD_STATS = 10,
+  CMD_RPMB_KEY = 13,
+  CMD_RPMB_WRITE = 15,
+  CMD_RPMB_READ = 16
+};
 /* test_se: p0 out the ATR, p1 in data, p2 out the echo applet's answer. */
 enum { CMD_SE_ATR_AND_ECHO = 20 };
 
@@ -66,6 +75,52 @@ static int secure_element(TEEC_Context *ctx) {
            n >= 2 ? answer[n - 1] : 0);
   }
   TEEC_CloseSession(&sess);
+  return failed;
+}
+
+/* An RPMB command of test_kta: the invoke's result, then the storage
+ * call's, which the TA returns in parameter 0. */
+static int rpmb_step(const char *what, TEEC_Result r, uint32_t origin, const TEEC_Operation *op) {
+  if (step(what, r, origin)) return 1;
+  printf("client:   storage result 0x%08x\n", op->params[0].value.a);
+  return op->params[0].value.a == 0 ? 0 : 1;
+}
+
+/* One block of the TA's RPMB region (block 0) written and read back; the
+ * device's key programmed first if it is not. */
+static int rpmb_round_trip(TEEC_Session *sess) {
+  static const char text[] = "one RPMB block from the normal world";
+  char block[256] = {0}, back[256] = {0};
+  TEEC_Operation op;
+  TEEC_Result r;
+  uint32_t origin = 0;
+  int failed = 0;
+
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+  r = TEEC_InvokeCommand(sess, CMD_RPMB_KEY, &op, &origin);
+  failed |= rpmb_step("invoke RPMB key", r, origin, &op);
+
+  strcpy(block, text);
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_MEMREF_TEMP_INPUT, TEEC_NONE, TEEC_NONE);
+  op.params[1].tmpref.buffer = block;
+  op.params[1].tmpref.size = sizeof(block);
+  r = TEEC_InvokeCommand(sess, CMD_RPMB_WRITE, &op, &origin);
+  failed |= rpmb_step("invoke RPMB write (block 0)", r, origin, &op);
+
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE);
+  op.params[1].tmpref.buffer = back;
+  op.params[1].tmpref.size = sizeof(back);
+  r = TEEC_InvokeCommand(sess, CMD_RPMB_READ, &op, &origin);
+  failed |= rpmb_step("invoke RPMB read (block 0)", r, origin, &op);
+  back[sizeof(back) - 1] = 0;
+  if (memcmp(block, back, sizeof(block)) != 0) {
+    printf("client:   RPMB block 0 reads back something else\n");
+    return 1;
+  }
+  printf("client:   RPMB block 0 reads back \"%s\"\n", back);
   return failed;
 }
 
@@ -141,6 +196,8 @@ int main(int argc, char **argv) {
   failed |= step("invoke stats", r, origin);
   printf("client:   created %u, sessions opened %u, closed %u, commands served %u\n",
          op.params[0].value.a, op.params[0].value.b, op.params[1].value.a, op.params[1].value.b);
+
+  failed |= rpmb_round_trip(&sess);
 
   TEEC_CloseSession(&sess);
   printf("client: TEEC_CloseSession\n");

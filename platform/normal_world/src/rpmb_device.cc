@@ -147,8 +147,14 @@ void Rpmb_device::inject(Fault f) {
   fault_ = f;
 }
 
+void Rpmb_device::cut_after_writes(int writes) {
+  std::lock_guard l(lock_);
+  cut_after_ = writes;
+}
+
 int Rpmb_device::command(const uint8_t *req, size_t req_len, uint8_t *resp, size_t resp_len) {
   std::lock_guard l(lock_);
+  if (cut_after_ == 0) return -EIO;
   if (req_len < RPMB_REQ_HEADER_SIZE) return -EINVAL;
   uint16_t cmd = le16(req);
   uint16_t expect_back = le16(req + 4);
@@ -243,6 +249,7 @@ int Rpmb_device::data_request(const uint8_t *raw, size_t n, uint16_t expect_back
         }
         result = ok ? RPMB_RESULT_OK : RPMB_RESULT_WRITE_FAILURE;
         committed = ok;
+        if (ok && cut_after_ > 0) --cut_after_;
         rpmb_put_be32(out[0].write_counter, counter_);
       }
       break;

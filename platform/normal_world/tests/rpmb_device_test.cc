@@ -224,4 +224,29 @@ TEST(RpmbDevice, InjectedFaultsAndPersistence) {
   EXPECT_EQ(result(tee.program(tee.key)), RPMB_RESULT_GENERAL_FAILURE);
 }
 
+TEST(RpmbDevice, CutOffAfterSomeWrites) {
+  nwtest::Temp_dir tmp;
+  {
+    auto dev = nw::Rpmb_device::open(tmp / "rpmb.img", nw::Rpmb_geometry{});
+    Tee_side tee{*dev, key_of(0x30)};
+    tee.program(tee.key);
+    dev->cut_after_writes(2);
+    int res = 0;
+    EXPECT_EQ(result(tee.counter()), 0u);  // reads do not count
+    EXPECT_EQ(result(tee.write(1, 0x11, 0, tee.key, &res)), 0u);
+    EXPECT_EQ(result(tee.write(2, 0x22, 1, tee.key, &res)), 0u);
+    tee.write(3, 0x33, 2, tee.key, &res);
+    EXPECT_EQ(res, -EIO);
+    tee.counter();
+    EXPECT_EQ(dev->write_counter(), 2u);
+  }
+  // Opened again, it answers, with what was committed before the cut.
+  auto dev = nw::Rpmb_device::open(tmp / "rpmb.img", nw::Rpmb_geometry{});
+  Tee_side tee{*dev, key_of(0x30)};
+  auto frames = tee.read(1, 3);
+  EXPECT_EQ(frames[1].data[0], 0x22);
+  EXPECT_EQ(frames[2].data[0], 0);
+  EXPECT_EQ(rpmb_be32(tee.counter().write_counter), 2u);
+}
+
 }  // namespace

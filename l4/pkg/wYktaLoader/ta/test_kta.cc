@@ -1,6 +1,7 @@
 // The test TA "test_kta": values and memory references through the
-// parameter buffer, a fault on purpose, size reporting and a page of its
-// own for the page server (commands: test_kta_cmds.h).
+// parameter buffer, a fault on purpose, size reporting, a page of its own
+// for the page server, the device's identity and its RPMB region (commands:
+// test_kta_cmds.h).
 #include <cctype>
 #include <cstring>
 
@@ -64,6 +65,31 @@ TEE_Result device(uint32_t types, TEE_Param p[4]) {
   p[0].value = {uint32_t(chip_result), chip};
   p[2].value = {uint32_t(psn_result), !kern::cap_is_invalid(vfs) && kern::cap_valid(vfs) ? 1u : 0u};
   wy_pf_log_msg(WY_LOG_INFO, "%s 0x%x\n", Test_kta_device_line, chip);
+  return TEE_SUCCESS;
+}
+
+// The RPMB commands: the storage call's result in p0.a.
+TEE_Result rpmb(uint32_t cmd, uint32_t types, TEE_Param p[4]) {
+  uint32_t v = 0;
+  int r = 0;
+  switch (cmd) {
+    case Test_kta_cmd::Rpmb_key:
+      r = sst_rpmb_get_key_status(&v);
+      if (r == 0 && v == 1) r = sst_rpmb_config_key();  // not programmed
+      break;
+    case Test_kta_cmd::Rpmb_count:
+      r = sst_rpmb_get_block_count(&v);
+      break;
+    case Test_kta_cmd::Rpmb_write:
+      if (type(types, 1) != TEE_PARAM_TYPE_MEMREF_INPUT) return TEE_ERROR_BAD_PARAMETERS;
+      r = sst_rpmb_write_blocks(p[0].value.a, p[1].memref.buffer, p[1].memref.size);
+      break;
+    default:
+      if (type(types, 1) != TEE_PARAM_TYPE_MEMREF_OUTPUT) return TEE_ERROR_BAD_PARAMETERS;
+      r = sst_rpmb_read_blocks(p[0].value.a, p[1].memref.buffer, p[1].memref.size);
+      break;
+  }
+  p[0].value = {uint32_t(r), v};
   return TEE_SUCCESS;
 }
 
@@ -151,6 +177,13 @@ TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t cmd, uint32_t type
       return TEE_SUCCESS;
     case Test_kta_cmd::Device:
       return device(types, p);
+    case Test_kta_cmd::Rpmb_key:
+    case Test_kta_cmd::Rpmb_count:
+    case Test_kta_cmd::Rpmb_write:
+    case Test_kta_cmd::Rpmb_read:
+      if (type(types, 0) != TEE_PARAM_TYPE_VALUE_INOUT && type(types, 0) != TEE_PARAM_TYPE_VALUE_OUTPUT)
+        return TEE_ERROR_BAD_PARAMETERS;
+      return rpmb(cmd, types, p);
     default:
       return TEE_ERROR_NOT_SUPPORTED;
   }

@@ -48,7 +48,23 @@ constexpr uint32_t Own_uuid = 11;
 // TA's file client is registered), else 0}. Logs Test_kta_device_line and
 // the chip id.
 constexpr uint32_t Device = 12;
+// The TA's RPMB region (Test_kta_rpmb_size bytes in its manifest) through
+// libwYsst on "sst_rpmb". Each answers TEE_SUCCESS with the storage
+// call's result in p0.a (a TEE code as its 32-bit pattern).
+// Rpmb_key: p0 value output {result, the key status before}; the key is
+// programmed (sst_rpmb_config_key) when the status says it is not.
+constexpr uint32_t Rpmb_key = 13;
+// Rpmb_count: p0 value output {result, the region's block count}.
+constexpr uint32_t Rpmb_count = 14;
+// Rpmb_write: p0 value inout, in {start block}, out {result, 0}; p1 memory
+// input: the bytes written from that block on.
+constexpr uint32_t Rpmb_write = 15;
+// Rpmb_read: p0 value inout as for Rpmb_write; p1 memory output: its size
+// in bytes read from that block on.
+constexpr uint32_t Rpmb_read = 16;
 }  // namespace Test_kta_cmd
+
+constexpr uint32_t Test_kta_rpmb_size = 0x10000;  // 256 blocks
 
 constexpr const char *Test_kta_device_line = "test_kta: the device's chip id";
 

@@ -46,6 +46,11 @@ class Rpmb_device {
   uint32_t write_counter() const;
   uint32_t blocks() const;  // size multiplier x 512
   void inject(Fault f);
+  // After `writes` more committed data writes the device answers nothing
+  // any more (every command fails with -EIO and changes nothing), as when
+  // the normal world dies in the middle of a transfer; -1: never. A device
+  // opened again from its file answers as before.
+  void cut_after_writes(int writes);
 
  private:
   Rpmb_device() = default;
@@ -61,6 +66,7 @@ class Rpmb_device {
   std::array<uint8_t, 32> key_{};
   uint32_t counter_ = 0;
   Fault fault_ = Fault::None;
+  int cut_after_ = -1;
 };
 
 }  // namespace nw

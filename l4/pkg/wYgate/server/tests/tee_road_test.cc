@@ -284,7 +284,9 @@ TEST_F(TeeRoad, TheSampleClientOfTheMainJobRunsUnchanged) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
   for (const char *line : {"20 + 22 = 42, 20 * 22 = 440", "\"dlrow lamron eht morf olleh\"",
-                           "\"SHARED MEMORY, UPPER CASE\"", "client: every step succeeded"})
+                           "\"SHARED MEMORY, UPPER CASE\"",
+                           "RPMB block 0 reads back \"one RPMB block from the normal world\"",
+                           "client: every step succeeded"})
     EXPECT_NE(printed.find(line), std::string::npos) << line << " in\n" << printed;
 }
 

@@ -29,10 +29,17 @@ class Tee_system {
  public:
   // Boots the TEE and waits until the normal world has seen it start.
   // `before_boot` may change the normal world (its memory, the monitor's
-  // answers) before the first program starts.
+  // answers) before the first program starts. The normal world's files and
+  // RPMB device live in a directory of this object's own, or in `dir` when
+  // given, so that a TEE booted again there finds them.
   explicit Tee_system(const std::string &description = build_dir() + "/etc/tee.cfg",
-                      const std::function<void(nw::Normal_world &)> &before_boot = {}) {
+                      const std::function<void(nw::Normal_world &)> &before_boot = {},
+                      const std::string &dir = {}) {
     nw::Config cfg = nwtest::config_in(tmp_);
+    if (!dir.empty()) {
+      cfg.root = dir + "/root";
+      cfg.rpmb_file = dir + "/rpmb.img";
+    }
     world_ = std::make_unique<nw::Normal_world>(cfg);
     if (!world_->ok()) return;
     world_->publish_names();

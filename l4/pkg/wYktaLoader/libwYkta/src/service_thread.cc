@@ -13,6 +13,15 @@ namespace Kta {
 
 namespace {
 constexpr uint64_t Page = 4096;
+
+// Makes the page present (read, and written back as it was for a writable
+// mapping). The page server hands out pages, not objects of the TA: what
+// else lies in the page is none of the sanitizer's business here.
+__attribute__((no_sanitize("address"))) void touch_page(uint64_t page, bool writable) {
+  volatile uint8_t *b = reinterpret_cast<volatile uint8_t *>(page);
+  uint8_t v = *b;
+  if (writable) *b = v;
+}
 }
 
 kern::Msg_tag Ta_service_handler::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stream &ios) {
@@ -41,9 +50,7 @@ kern::Msg_tag Usermap_dataspace::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc
 
   // (1) The page that holds the address; (2) made present by touching it.
   uint64_t page = offset & ~(Page - 1);
-  volatile uint8_t *b = reinterpret_cast<volatile uint8_t *>(page);
-  uint8_t v = *b;
-  if (writable) *b = v;
+  touch_page(page, writable);
 
   // (3) The page as one memory map item.
   ios.reset_out();

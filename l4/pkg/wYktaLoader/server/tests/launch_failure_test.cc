@@ -130,12 +130,17 @@ TEST(LaunchFailure, ALaterInstanceWaitsForTheEarlierOnesUnregistration) {
   opener.join();
   ASSERT_EQ(o.ret, 0u);
 
+  // The new instance from test_kta's image registers both of its clients
+  // (its manifest gives it an RPMB region).
   std::vector<Reg_event> ev = env.sst->events();
-  ASSERT_EQ(ev.size(), 3u);
+  ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[0].op, 0u);
   EXPECT_EQ(ev[1].op, 1u) << "the earlier client goes first";
   EXPECT_EQ(ev[2].op, 0u);
-  EXPECT_TRUE(ev[2].service_cap);
+  EXPECT_EQ(ev[2].kind, 0u);
+  EXPECT_EQ(ev[3].op, 0u);
+  EXPECT_EQ(ev[3].kind, 1u);
+  EXPECT_TRUE(ev[3].service_cap);
   KtaLoader::Task_ref t = running_task(Test_kta);
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->vfs_registered);

@@ -34,14 +34,14 @@ TEST(TestImages, ManifestRecordsAndExports) {
   struct Case {
     const char *rom;
     TEE_UUID uuid;
-    uint32_t ta_type, ta_flags, ipc_buf_size, driver_id;
+    uint32_t ta_type, ta_flags, ipc_buf_size, driver_id, rpmb_size;
   } cases[] = {
       {"test_kta", {0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x80}},
-       0, 0, 0x101000, 0},
+       0, 0, 0x101000, 0, 0x10000},
       {"test_kta_client", {0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x81}},
-       0, TA_FLAG_NO_LOG_ENC, 0, 0},
+       0, TA_FLAG_NO_LOG_ENC, 0, 0, 0},
       {"test_driver", {0x01020304, 0x0506, 0x0708, {0x99, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x90}},
-       TA_TYPE_DRIVER, 0, 0, 1},
+       TA_TYPE_DRIVER, 0, 0, 1, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rom);
@@ -70,7 +70,7 @@ TEST(TestImages, ManifestRecordsAndExports) {
     EXPECT_EQ(cfg.ta_flags, c.ta_flags);
     EXPECT_EQ(cfg.ipc_buf_size, c.ipc_buf_size);
     EXPECT_EQ(cfg.driver_id, c.driver_id);
-    EXPECT_EQ(cfg.rpmb_size, 0u);
+    EXPECT_EQ(cfg.rpmb_size, c.rpmb_size);
     EXPECT_EQ(std::string(cfg.log_tag, strnlen(cfg.log_tag, sizeof(cfg.log_tag))), c.rom);
     kern::cap_free(ds);
 

@@ -73,7 +73,7 @@ class Fake_client : public Server_object {
       r = it->second[n < it->second.size() ? n : it->second.size() - 1];
       ++n;
     }
-    memcpy(u->mr, r.words.data(), r.words.size());
+    if (!r.words.empty()) memcpy(u->mr, r.words.data(), r.words.size());
     return Msg_tag(r.label, unsigned(r.words.size() / 8));
   }
   Cap_idx gate() const { return serving_.gate(); }

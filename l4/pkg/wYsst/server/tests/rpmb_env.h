@@ -200,7 +200,7 @@ class Rpmb_env {
       c.expect_back = uint16_t(req[4] | (req[5] << 8));
       size_t n = (r.arg1 - RPMB_REQ_HEADER_SIZE) / RPMB_FRAME_SIZE;
       c.frames.resize(n);
-      memcpy(c.frames.data(), req + RPMB_REQ_HEADER_SIZE, n * RPMB_FRAME_SIZE);
+      if (n) memcpy(c.frames.data(), req + RPMB_REQ_HEADER_SIZE, n * RPMB_FRAME_SIZE);
       cmds_.push_back(c);
       if (cut_ && cut_(c)) {
         vfstest::Vfs_peer::put_result(shm, -EIO);

@@ -345,8 +345,9 @@ TEST(RpmbRegion, AResizeCutBeforeItsRecordLeavesTheOldRegion) {
   // Every write of a table block fails: the copy goes through, the record
   // does not.
   env.cut([](const Rpmb_cmd &c) {
+    if (c.type() != Write) return false;
     uint16_t at = rpmb_be16(c.frames[0].address);
-    return c.type() == Write && at >= 1 && at <= 8;
+    return at >= 1 && at <= 8;
   });
   Rpmb_env::reset_tee();
   rpmb_info big = client(1, 8 * B);
