@@ -78,12 +78,22 @@ static int secure_element(TEEC_Context *ctx) {
   return failed;
 }
 
-/* An RPMB command of test_kta: the invoke's result, then the storage
- * call's, which the TA returns in parameter 0. */
-static int rpmb_step(const char *what, TEEC_Result r, uint32_t origin, const TEEC_Operation *op) {
+/* An RPMB command of test_kta on block 0: parameter 0 carries the start
+ * block in and the storage call's result out; `mem` (of type `mem_type`,
+ * 256 bytes) is the data, or NULL for none. The invoke's result, then the
+ * storage call's. */
+static int rpmb_cmd(TEEC_Session *sess, uint32_t cmd, const char *what, uint32_t mem_type, char *mem) {
+  TEEC_Operation op;
+  uint32_t origin = 0;
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = mem ? TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, mem_type, TEEC_NONE, TEEC_NONE)
+                      : TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+  op.params[1].tmpref.buffer = mem;
+  op.params[1].tmpref.size = mem ? 256 : 0;
+  TEEC_Result r = TEEC_InvokeCommand(sess, cmd, &op, &origin);
   if (step(what, r, origin)) return 1;
-  printf("client:   storage result 0x%08x\n", op->params[0].value.a);
-  return op->params[0].value.a == 0 ? 0 : 1;
+  printf("client:   storage result 0x%08x\n", op.params[0].value.a);
+  return op.params[0].value.a == 0 ? 0 : 1;
 }
 
 /* One block of the TA's RPMB region (block 0) written and read back; the
@@ -91,30 +101,10 @@ static int rpmb_step(const char *what, TEEC_Result r, uint32_t origin, const TEE
 static int rpmb_round_trip(TEEC_Session *sess) {
   static const char text[] = "one RPMB block from the normal world";
   char block[256] = {0}, back[256] = {0};
-  TEEC_Operation op;
-  TEEC_Result r;
-  uint32_t origin = 0;
-  int failed = 0;
-
-  memset(&op, 0, sizeof(op));
-  op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
-  r = TEEC_InvokeCommand(sess, CMD_RPMB_KEY, &op, &origin);
-  failed |= rpmb_step("invoke RPMB key", r, origin, &op);
-
+  int failed = rpmb_cmd(sess, CMD_RPMB_KEY, "invoke RPMB key", 0, NULL);
   strcpy(block, text);
-  memset(&op, 0, sizeof(op));
-  op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_MEMREF_TEMP_INPUT, TEEC_NONE, TEEC_NONE);
-  op.params[1].tmpref.buffer = block;
-  op.params[1].tmpref.size = sizeof(block);
-  r = TEEC_InvokeCommand(sess, CMD_RPMB_WRITE, &op, &origin);
-  failed |= rpmb_step("invoke RPMB write (block 0)", r, origin, &op);
-
-  memset(&op, 0, sizeof(op));
-  op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE);
-  op.params[1].tmpref.buffer = back;
-  op.params[1].tmpref.size = sizeof(back);
-  r = TEEC_InvokeCommand(sess, CMD_RPMB_READ, &op, &origin);
-  failed |= rpmb_step("invoke RPMB read (block 0)", r, origin, &op);
+  failed |= rpmb_cmd(sess, CMD_RPMB_WRITE, "invoke RPMB write (block 0)", TEEC_MEMREF_TEMP_INPUT, block);
+  failed |= rpmb_cmd(sess, CMD_RPMB_READ, "invoke RPMB read (block 0)", TEEC_MEMREF_TEMP_OUTPUT, back);
   back[sizeof(back) - 1] = 0;
   if (memcmp(block, back, sizeof(block)) != 0) {
     printf("client:   RPMB block 0 reads back something else\n");
