@@ -34,8 +34,9 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
   agent_ = std::make_unique<Agent>(cfg_.root, rpmb_.get());
   if (!agent_->ok()) ok_ = false;
   driver_ = std::make_unique<Driver>(cfg_, *agent_);
-  // The hardware models before the device: once a client can reach the
-  // device, the normal world is all there.
+  // Everything before the device: once a client can reach the device, the
+  // normal world is all there (a client that has seen the device may, for
+  // instance, take every free descriptor of this process).
   spi_ = std::make_unique<hw::Spi_controller>();
   if (!spi_->ok()) {
     log("normal world: no SPI controller\n");
@@ -44,13 +45,13 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
     ese_ = std::make_unique<hw::Ese_card>();
     spi_->attach(hw::spi::Cs_ese, ese_.get());
   }
+  monitor_ = std::make_unique<Monitor>();
+  wire_monitor();
   if (!cfg_.device.empty()) {
     device_ = std::make_unique<Tee_device>(cfg_.device, *driver_, cfg_.device_limits,
                                            cfg_.layout.pool_size);
     if (!device_->ok()) ok_ = false;
   }
-  monitor_ = std::make_unique<Monitor>();
-  wire_monitor();
 }
 
 Normal_world::~Normal_world() {
