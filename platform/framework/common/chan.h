@@ -1,0 +1,84 @@
+// One end of a channel: the framing both peers speak on the SOCK_SEQPACKET
+// pair the kernel made for them.
+//
+//   packet: | u32 kind | u32 count | message bytes (Data only, <= 4096) |
+//
+// Data carries one message. Credit gives `count` send credits back (sent by
+// the receiver when it releases messages with put_msg). Ready tells the
+// connecting side that the port's owner accepted it.
+//
+// Each way holds at most Max_msgs messages: a sender starts with that many
+// credits and spends one per message, so the receiver's 8 slots never
+// overflow. Messages that arrived before the peer hung up stay readable.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "fd.h"
+#include "fwk/sys.h"
+
+namespace fwk {
+
+struct Chan_packet {
+  uint32_t kind;
+  uint32_t count;
+};
+static_assert(sizeof(Chan_packet) == 8);
+
+namespace Chan_kind {
+constexpr uint32_t Data = 1;
+constexpr uint32_t Credit = 2;
+constexpr uint32_t Ready = 3;
+}  // namespace Chan_kind
+
+class Chan_end {
+ public:
+  explicit Chan_end(Fd fd, bool connected);
+  int fd() const { return fd_.get(); }
+
+  // Reads every packet waiting on the socket (never blocks).
+  void pump();
+  // Events now pending; edge events (Ready, Send_unblocked) are cleared
+  // when `take` is set.
+  uint32_t events(bool take, bool pump = true);
+
+  int send(const iovec *iov, uint32_t niov);
+  int get(ipc_msg_info *info);
+  int read(uint32_t id, uint32_t offset, const iovec *iov, uint32_t niov);
+  int put(uint32_t id);
+  // Tells the peer that its connection was accepted.
+  void send_ready();
+  // Half-closes the sending way: the peer sees a hang-up, this end can
+  // still read what the peer sends.
+  void shutdown_send();
+
+ private:
+  struct Slot {
+    uint32_t state = 0;  // 0 free, 1 arrived (not fetched), 2 fetched
+    uint32_t id = 0;
+    uint32_t len = 0;
+    uint64_t seq = 0;    // arrival order
+    uint8_t data[Max_msg_size];
+  };
+  void pump_locked();
+  Slot *find_locked(uint32_t id);
+
+  std::mutex mu_;  // guards every field below
+  Fd fd_;
+  std::unique_ptr<Slot[]> slots_;
+  uint32_t credits_ = Max_msgs;
+  uint32_t next_id_ = 1;
+  uint64_t next_seq_ = 1;
+  bool connected_;
+  bool ready_edge_ = false;
+  bool blocked_ = false;         // a send failed for want of credits
+  bool unblocked_edge_ = false;
+  bool hup_ = false;
+  bool error_ = false;
+};
+
+}  // namespace fwk
