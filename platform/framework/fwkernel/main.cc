@@ -142,6 +142,26 @@ int main(int argc, char **argv) {
     fprintf(stderr, "fwkernel: %s\n", err.c_str());
     return 1;
   }
+  // The physical map: every region below 4 GiB; the normal world's DRAM
+  // below 0x7fff8000 (reserved in the sanitizer build) and clear of
+  // 0x37c00000 (the hypervisor module's link address), since the
+  // hypervisor's stand-in maps it at its own physical addresses.
+  struct Default_region {
+    const char *name;
+    Region_kind kind;
+    uint64_t pa, size;
+  };
+  static const Default_region defaults[] = {{"nw_dram", Region_kind::Normal, 0x28000000, 0x08000000},
+                                            {"secure", Region_kind::Secure, 0x40000000, 0x10000000},
+                                            {"chunk", Region_kind::Chunk, 0x60000000, 0x08000000}};
+  for (const Default_region &d : defaults) {
+    bool have_kind = false;
+    for (auto &r : k.regions) have_kind |= r->kind == d.kind;
+    if (!have_kind && !k.add_region(d.name, d.kind, d.pa, d.size, &err)) {
+      fprintf(stderr, "fwkernel: %s\n", err.c_str());
+      return 1;
+    }
+  }
   k.rtc_offset = k.cfg.rtc_base - int64_t(clock::now_ns() / 1000000000ull);
   if (k.dir.empty()) {
     char tmpl[] = "/tmp/fwkernel.XXXXXX";

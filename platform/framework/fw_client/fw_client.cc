@@ -1,0 +1,166 @@
+#include "fw_client.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "../common/rpc.h"
+#include "../common/wire.h"
+#include "fwk/clock.h"
+#include "fwk/sys.h"
+
+namespace fwc {
+
+using namespace fwk;
+
+namespace {
+// What is left of a time-out that started at `start` (system time).
+int left_ms(uint64_t start, uint32_t ms) {
+  if (ms == Infinite) return -1;
+  uint64_t spent = (clock::now_ns() - start) / 1000000ull;
+  return spent >= ms ? 0 : clock::real_ms(uint32_t(ms - spent));
+}
+}  // namespace
+
+vq_msg request(uint32_t session, uint32_t command, uint32_t paramTypes) {
+  vq_msg m;
+  memset(&m, 0, sizeof m);
+  m.session = session;
+  m.command = command;
+  m.kind = VQ_MSG_REQUEST;
+  m.paramTypes = paramTypes;
+  return m;
+}
+
+uint32_t Channel::events(uint32_t ms) {
+  uint64_t start = clock::now_ns();
+  for (;;) {
+    uint32_t e = end_.events(true);
+    if (e) return e;
+    int t = left_ms(start, ms);
+    if (t == 0) return 0;
+    pollfd p{end_.fd(), POLLIN | POLLRDHUP, 0};
+    ::poll(&p, 1, t);
+  }
+}
+
+bool Channel::wait_ready(uint32_t ms) {
+  uint32_t e = events(ms);
+  return (e & Ev::Ready) && !(e & Ev::Hup);
+}
+
+int Channel::send_raw(const void *bytes, size_t len) {
+  iovec iov{const_cast<void *>(bytes), len};
+  return end_.send(&iov, 1);
+}
+
+int Channel::send(const vq_msg &m) {
+  size_t len = VQ_MSG_HEADER + (m.payload_size <= VQ_MAX_PAYLOAD ? m.payload_size : 0);
+  return send_raw(&m, len);
+}
+
+int Channel::receive(void *buf, size_t cap, uint32_t ms) {
+  uint64_t start = clock::now_ns();
+  for (;;) {
+    ipc_msg_info info{};
+    if (end_.get(&info) == 0) {
+      iovec iov{buf, cap};
+      int n = end_.read(info.id, 0, &iov, 1);
+      end_.put(info.id);
+      return n;
+    }
+    uint32_t e = end_.events(false);
+    if (e & (Ev::Hup | Ev::Error)) return Err::Channel_closed;
+    int t = left_ms(start, ms);
+    if (t == 0) return Err::Timed_out;
+    pollfd p{end_.fd(), POLLIN | POLLRDHUP, 0};
+    ::poll(&p, 1, t);
+  }
+}
+
+bool Channel::answer_ree(const vq_msg &m, int len) {
+  if (script.silent) return true;
+  if (script.delay_ms) clock::sleep_ns(uint64_t(script.delay_ms) * 1000000ull);
+  vq_msg a = m;
+  a.kind = VQ_MSG_REQUEST;
+  a.payload_size = 0;
+  // The request's memory bytes come back as they came (outputs included).
+  if (len >= int(VQ_MSG_HEADER) && m.payload_size <= VQ_MAX_PAYLOAD) a.payload_size = m.payload_size;
+  switch (m.command) {
+    case 1:  // REE_SERVICE_CMD_ADD
+      a.params[2].value.a = m.params[0].value.a + m.params[1].value.a + uint32_t(script.add_bias);
+      break;
+    case 2:  // REE_SERVICE_CMD_MUL
+      a.params[2].value.a = m.params[0].value.a * m.params[1].value.a + uint32_t(script.add_bias);
+      break;
+    default:
+      break;
+  }
+  ++ree_answered;
+  size_t n = VQ_MSG_HEADER + a.payload_size;
+  n = script.short_by > 0 && size_t(script.short_by) < n ? n - size_t(script.short_by) : n;
+  return send_raw(&a, n) >= 0;
+}
+
+int Channel::call(const vq_msg &req, vq_msg *reply, uint32_t ms) {
+  int rc = send(req);
+  if (rc < 0) return rc;
+  uint64_t start = clock::now_ns();
+  for (;;) {
+    vq_msg m;
+    memset(&m, 0, sizeof m);
+    int t = left_ms(start, ms);
+    int n = receive(&m, sizeof m, t < 0 ? Infinite : uint32_t(t));
+    if (n < 0) return n;
+    if (n >= int(VQ_MSG_HEADER) && m.kind == VQ_MSG_REE_REQUEST) {
+      answer_ree(m, n);
+      continue;
+    }
+    *reply = m;
+    return n;
+  }
+}
+
+std::unique_ptr<Nw> Nw::open(const std::string &dir) {
+  auto nw = std::make_unique<Nw>();
+  nw->sock_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = dir + "/nw";
+  if (!nw->sock_.ok() || path.size() >= sizeof a.sun_path) return nullptr;
+  strcpy(a.sun_path, path.c_str());
+  if (::connect(nw->sock_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return nullptr;
+  clock::adopt_env();
+  return nw;
+}
+
+std::unique_ptr<Channel> Nw::connect(const std::string &port, bool wait) {
+  wire::Req req{};
+  req.call = uint32_t(wire::Call::Nw_connect);
+  req.c = Conn::Async | (wait ? Conn::Wait_for_port : 0);
+  rpc::Reply rep;
+  if (!rpc::call(sock_.get(), req, port.data(), port.size(), &rep) || rep.result != 0 || rep.fds.empty())
+    return nullptr;
+  return std::make_unique<Channel>(std::move(rep.fds[0]));
+}
+
+uint8_t *Nw::dram() {
+  if (dram_) return dram_;
+  wire::Req req{};
+  req.call = uint32_t(wire::Call::Nw_dram);
+  rpc::Reply rep;
+  if (!rpc::call(sock_.get(), req, nullptr, 0, &rep) || rep.result != 0 || rep.fds.empty() ||
+      rep.data.size() != 16)
+    return nullptr;
+  memcpy(&dram_pa_, rep.data.data(), 8);
+  memcpy(&dram_size_, rep.data.data() + 8, 8);
+  void *p = ::mmap(nullptr, dram_size_, PROT_READ | PROT_WRITE, MAP_SHARED, rep.fds[0].get(), 0);
+  if (p == MAP_FAILED) return nullptr;
+  dram_ = static_cast<uint8_t *>(p);
+  return dram_;
+}
+
+}  // namespace fwc
