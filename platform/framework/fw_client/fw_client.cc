@@ -17,11 +17,17 @@ namespace fwc {
 using namespace fwk;
 
 namespace {
-// What is left of a time-out that started at `start` (system time).
-int left_ms(uint64_t start, uint32_t ms) {
-  if (ms == Infinite) return -1;
+// What is left of a time-out of `ms` that started at `start`, in system
+// milliseconds.
+uint32_t left_sys(uint64_t start, uint32_t ms) {
+  if (ms == Infinite) return Infinite;
   uint64_t spent = (clock::now_ns() - start) / 1000000ull;
-  return spent >= ms ? 0 : clock::real_ms(uint32_t(ms - spent));
+  return spent >= ms ? 0 : uint32_t(ms - spent);
+}
+// The same in real milliseconds, for poll; -1 for ever.
+int left_ms(uint64_t start, uint32_t ms) {
+  uint32_t l = left_sys(start, ms);
+  return l == Infinite ? -1 : l == 0 ? 0 : clock::real_ms(l);
 }
 }  // namespace
 
@@ -112,8 +118,7 @@ int Channel::call(const vq_msg &req, vq_msg *reply, uint32_t ms) {
   for (;;) {
     vq_msg m;
     memset(&m, 0, sizeof m);
-    int t = left_ms(start, ms);
-    int n = receive(&m, sizeof m, t < 0 ? Infinite : uint32_t(t));
+    int n = receive(&m, sizeof m, left_sys(start, ms));
     if (n < 0) return n;
     if (n >= int(VQ_MSG_HEADER) && m.kind == VQ_MSG_REE_REQUEST) {
       answer_ree(m, n);

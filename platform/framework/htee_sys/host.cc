@@ -147,6 +147,7 @@ struct Thread_rec {
 class Host final : public Backend {
  public:
   Host() {
+    clock::adopt_env();
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) report("no epoll");
   }

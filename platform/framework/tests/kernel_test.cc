@@ -1,1 +1,223 @@
+// The framework kernel across real processes: ports and channels, program
+// ends, interrupts, DMA of heap pages and kernel-wide sessions.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "demo_service.h"
+#include "fw_system.h"
+#include "probe.h"
+
+namespace {
+
+using fwk::test::Fw_system;
+using fwk::test::Program_line;
+using Programs = std::vector<Program_line>;
+
+constexpr uint32_t Long = 1000000;  // system ms: 10 real seconds at the tests' scale
+
+vq_msg req(uint32_t session, uint32_t command, uint32_t types) { return fwc::request(session, command, types); }
+
+TEST(Channels, AConnectBeforeThePortExistsCompletesWhenItIsMade) {
+  // The probe waits 300 real ms before it makes its port.
+  Fw_system sys(Programs{{"late", "fw_probe", {"com.halvorn.velquin.late", "30000"}}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.nw().connect("com.halvorn.velquin.late");
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->events(0), 0u);
+  EXPECT_FALSE(sys.log("late").find("Init services") != std::string::npos);
+  ASSERT_TRUE(ch->wait_ready(Long));
+  vq_msg r;
+  ASSERT_GE(ch->call(req(1, PROBE_PEER, 0x0202), &r, Long), int(VQ_MSG_HEADER));
+  // The normal world's one identity.
+  EXPECT_EQ(r.params[1].value.a, fwk::Nw_uuid.time_low);
+  EXPECT_EQ(r.params[1].value.b, fwk::Nw_uuid.time_mid);
+}
+
+TEST(Channels, EightQueuedAreAnsweredInOrderAndANinthWaitsForRoom) {
+  Fw_system sys(Programs{{"demo", "fw_demo"}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect(DEMO_PORT);
+  ASSERT_TRUE(ch);
+  pid_t pid = sys.pid_of("demo");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  for (uint32_t s = 1; s <= 8; ++s) ASSERT_EQ(ch->send(req(s, DEMO_NOP, 0)), int(VQ_MSG_HEADER));
+  EXPECT_EQ(ch->send(req(9, DEMO_NOP, 0)), fwk::Err::Queue_full);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  for (uint32_t s = 1; s <= 8; ++s) {
+    vq_msg r;
+    ASSERT_EQ(ch->receive(&r, sizeof r, Long), int(VQ_MSG_HEADER));
+    EXPECT_EQ(r.session, s);
+  }
+  EXPECT_TRUE(ch->events(Long) & fwk::Ev::Send_unblocked);
+  EXPECT_EQ(ch->send(req(9, DEMO_NOP, 0)), int(VQ_MSG_HEADER));
+}
+
+TEST(Channels, AMessageArrivingWithAHangUpIsAnsweredThenTheChannelEnds) {
+  Fw_system sys(Programs{{"demo", "fw_demo"}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect(DEMO_PORT);
+  ASSERT_TRUE(ch);
+  pid_t pid = sys.pid_of("demo");
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  vq_msg m = req(3, DEMO_NOP, 0x1);
+  m.params[0].value = {11, 12};
+  ASSERT_GE(ch->send(m), 0);
+  ch->shutdown_send();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  vq_msg r;
+  ASSERT_EQ(ch->receive(&r, sizeof r, Long), int(VQ_MSG_HEADER));
+  EXPECT_EQ(r.params[0].value.a, 11u);
+  EXPECT_TRUE(sys.wait_log("demo", "gone"));
+  EXPECT_TRUE(ch->events(Long) & fwk::Ev::Hup);
+}
+
+TEST(Programs, APanicOrAnExitHangsUpTheClients) {
+  Fw_system sys(Programs{{"demo", "fw_demo"}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect(DEMO_PORT);
+  ASSERT_TRUE(ch);
+  auto other = sys.connect(DEMO_PORT);
+  ASSERT_TRUE(other);
+  ASSERT_GE(ch->send(req(0, DEMO_PANIC, 0)), 0);
+  EXPECT_TRUE(ch->events(Long) & fwk::Ev::Hup);
+  EXPECT_TRUE(other->events(Long) & fwk::Ev::Hup);
+  EXPECT_EQ(sys.ctl("wait-end demo 10000").rfind("panicked", 0), 0u);
+  EXPECT_TRUE(sys.log("demo").find("panic: the demo was asked to panic") != std::string::npos);
+  // Its port went with it.
+  auto again = sys.nw().connect(DEMO_PORT, false);
+  EXPECT_FALSE(again);
+}
+
+TEST(Programs, AnExitIsSeenWithItsStatus) {
+  Fw_system sys(Programs{{"demo", "fw_demo"}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect(DEMO_PORT);
+  ASSERT_TRUE(ch);
+  vq_msg m = req(0, DEMO_EXIT, 0x1);
+  m.params[0].value.a = 3;
+  ASSERT_GE(ch->send(m), 0);
+  EXPECT_TRUE(ch->events(Long) & fwk::Ev::Hup);
+  EXPECT_EQ(sys.ctl("wait-end demo 10000"), "exited 3");
+}
+
+TEST(Requests, AddThroughTheNormalWorldAndAWrongAnswer) {
+  Fw_system sys(Programs{{"demo", "fw_demo"}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect(DEMO_PORT);
+  ASSERT_TRUE(ch);
+  for (int bias : {0, 5}) {
+    ch->script.add_bias = bias;
+    vq_msg m = req(0, DEMO_ADD_VIA_REE, 0x02020101);
+    m.params[0].value.a = 2;
+    m.params[1].value.a = 5;
+    vq_msg r;
+    ASSERT_GE(ch->call(m, &r, Long), int(VQ_MSG_HEADER));
+    EXPECT_EQ(r.params[2].value.a, uint32_t(7 + bias));
+    EXPECT_EQ(r.params[3].value.a, 0u);
+  }
+  EXPECT_EQ(ch->ree_answered, 2u);
+  // Memory parameters: the bytes of the request come back in the reply.
+  vq_msg m = req(0, DEMO_ECHO, 0x20504);
+  memcpy(m.payload, "framework", 9);
+  m.payload_size = 9;
+  m.params[0].mem.size = 9;
+  m.params[1].mem.size = 9;
+  vq_msg r;
+  ASSERT_EQ(ch->call(m, &r, Long), int(VQ_MSG_HEADER + 9));
+  EXPECT_EQ(0, memcmp(r.payload, "framework", 9));
+  EXPECT_EQ(r.params[2].value.a, 9u);
+}
+
+TEST(Interrupts, WaitIrqWakesWhenFiredAndTimesOutOnTheScaledClock) {
+  Fw_system sys(Programs{{"probe", "fw_probe", {"com.halvorn.velquin.probe"}}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect("com.halvorn.velquin.probe");
+  ASSERT_TRUE(ch);
+  vq_msg m = req(0, PROBE_WAIT_IRQ, 0x0201);
+  m.params[0].value = {26, Long};
+  ASSERT_GE(ch->send(m), 0);
+  vq_msg r;
+  int n = -1;
+  // Fired until the probe has asked for the line and woken.
+  for (int i = 0; i < 500 && n < 0; ++i) {
+    sys.ctl("irq 26");
+    n = ch->receive(&r, sizeof r, 2);
+  }
+  ASSERT_EQ(n, int(VQ_MSG_HEADER));
+  EXPECT_EQ(r.params[1].value.a, 0u);
+  // 2000 system ms: 20 real ms.
+  m.params[0].value = {27, 2000};
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_GE(ch->call(m, &r, Long), 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(int(r.params[1].value.a), fwk::Err::Timed_out);
+  EXPECT_GE(ms, 19);
+  EXPECT_LT(ms, 2000);
+}
+
+TEST(Memory, DmaEntriesAreTheHeapPagesPhysicalAddresses) {
+  Fw_system sys(Programs{{"probe", "fw_probe", {"com.halvorn.velquin.probe"}}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect("com.halvorn.velquin.probe");
+  ASSERT_TRUE(ch);
+  auto [heap_pa, heap_size] = sys.heap_of("probe");
+  ASSERT_NE(heap_pa, 0u);
+  vq_msg m = req(0, PROBE_DMA, 0x020501);
+  m.params[0].value.a = 4;
+  m.params[1].mem.size = 64;
+  vq_msg r;
+  ASSERT_EQ(ch->call(m, &r, Long), int(VQ_MSG_HEADER + 64));
+  EXPECT_EQ(r.params[2].value.a, 0u);
+  uint64_t pairs[8];
+  memcpy(pairs, r.payload, sizeof pairs);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pairs[2 * i], pairs[2 * i + 1]);  // the DMA entry is the page's VAToPA
+    EXPECT_GE(pairs[2 * i], heap_pa);
+    EXPECT_LT(pairs[2 * i], heap_pa + heap_size);
+    EXPECT_EQ(pairs[2 * i] % 4096, 0u);
+    if (i) {
+      EXPECT_EQ(pairs[2 * i], pairs[2 * i - 2] + 4096);
+    }
+  }
+  // An ordinary heap block too.
+  ASSERT_GE(ch->call(req(0, PROBE_HEAP, 0x0200), &r, Long), 0);
+  EXPECT_EQ(r.params[1].value.b, 0u);
+  EXPECT_GE(r.params[1].value.a, heap_pa);
+  EXPECT_LT(r.params[1].value.a, heap_pa + heap_size);
+}
+
+TEST(Sessions, OneProgramCreatesAnotherSetsAndReads) {
+  Fw_system sys(Programs{{"a", "fw_probe", {"com.halvorn.velquin.probe.a"}},
+                 {"b", "fw_probe", {"com.halvorn.velquin.probe.b"}}});
+  ASSERT_TRUE(sys.ok());
+  auto a = sys.connect("com.halvorn.velquin.probe.a");
+  auto b = sys.connect("com.halvorn.velquin.probe.b");
+  ASSERT_TRUE(a && b);
+  vq_msg m = req(0, PROBE_SESSION_CREATE, 0x0204);
+  memcpy(m.payload, "com.halvorn.velquin.x", 22);
+  m.payload_size = 22;
+  m.params[0].mem.size = 22;
+  vq_msg r;
+  ASSERT_GE(a->call(m, &r, Long), 0);
+  uint32_t s = r.params[1].value.a;
+  EXPECT_NE(s, 0u);
+  EXPECT_EQ(r.params[1].value.b, 0u);
+  EXPECT_EQ(sys.count("sessions"), 1u);
+  m = req(0, PROBE_SESSION_SET, 0x0201);
+  m.params[0].value = {s, 0x1234};
+  ASSERT_GE(b->call(m, &r, Long), 0);
+  EXPECT_EQ(r.params[1].value.a, 0u);
+  m = req(0, PROBE_SESSION_GET, 0x0201);
+  m.params[0].value = {s, 0};
+  ASSERT_GE(a->call(m, &r, Long), 0);
+  EXPECT_EQ(r.params[1].value.b, 0u);
+  EXPECT_EQ(r.params[1].value.a, 0x1234u);
+}
+
+}  // namespace
