@@ -3,7 +3,8 @@
 # stand-in boots the TEE through the init stand-in (etc/tee.cfg: wYmap,
 # wYgate, wYsst, wYktaLoader, wYese), a normal-world client program calls
 # the test TA test_kta through the TEE client API and has the test TA
-# test_se talk to the embedded secure element, and the TEE is shut down.
+# test_se talk to the embedded secure element, the framework's main job
+# (tools/run-framework.sh) runs while the TEE is up, and both are shut down.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/build.sh" "$top/build" -DWY_SANITIZE=OFF
@@ -30,6 +31,9 @@ done
 echo "== the normal-world client"
 status=0
 ./bin/teec_sample "$device" || status=$?
+
+echo "== the framework, while the TEE is up"
+FW_SKIP_BUILD=1 WY_TEE_DEVICE="$device" "$top/tools/run-framework.sh" || status=$?
 
 echo "== shutting down"
 kill -TERM "$nw"

@@ -95,7 +95,8 @@ uint32_t Chan_end::events(bool take, bool pump) {
 
 int Chan_end::send(const iovec *iov, uint32_t niov) {
   std::lock_guard l(mu_);
-  pump_locked();
+  // Credits the peer gave back may still wait on the socket.
+  if (credits_ == 0 || !connected_) pump_locked();
   uint64_t total = 0;
   for (uint32_t i = 0; i < niov; ++i) total += iov[i].iov_len;
   if (total > Max_msg_size) return Err::Too_big;
@@ -125,7 +126,8 @@ int Chan_end::send(const iovec *iov, uint32_t niov) {
 
 int Chan_end::get(ipc_msg_info *info) {
   std::lock_guard l(mu_);
-  pump_locked();
+  // Messages still on the socket are reported by the next wait, which takes
+  // them off it.
   Slot *best = nullptr;
   for (uint32_t i = 0; i < Max_msgs; ++i)
     if (slots_[i].state == 1 && (!best || slots_[i].seq < best->seq)) best = &slots_[i];

@@ -47,6 +47,8 @@ class Chan_end {
   uint32_t events(bool take, bool pump = true);
 
   int send(const iovec *iov, uint32_t niov);
+  // The next message taken off the socket and not yet fetched (a wait or
+  // events() takes messages off the socket).
   int get(ipc_msg_info *info);
   int read(uint32_t id, uint32_t offset, const iovec *iov, uint32_t niov);
   int put(uint32_t id);

@@ -70,11 +70,12 @@ bool call(int sock, wire::Req req, const void *payload, size_t len, Reply *out) 
   if (size_t(n) < need + (is_big ? 0 : rep.len)) return false;
   size_t nmapfd = 0;
   out->maps.resize(rep.nmaps);
-  memcpy(out->maps.data(), buf.data() + sizeof rep, rep.nmaps * sizeof(wire::Map));
+  if (rep.nmaps) memcpy(out->maps.data(), buf.data() + sizeof rep, rep.nmaps * sizeof(wire::Map));
   for (const auto &m : out->maps)
     if (m.fd + 1 > nmapfd) nmapfd = m.fd + 1;
   out->unmaps.resize(rep.nunmaps);
-  memcpy(out->unmaps.data(), buf.data() + sizeof rep + rep.nmaps * sizeof(wire::Map),
+  if (rep.nunmaps)
+    memcpy(out->unmaps.data(), buf.data() + sizeof rep + rep.nmaps * sizeof(wire::Map),
          rep.nunmaps * sizeof(wire::Unmap));
   if (fds.size() < nmapfd + rep.nfds + (is_big ? 1 : 0)) return false;
   out->result = rep.result;

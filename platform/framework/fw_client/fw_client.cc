@@ -72,13 +72,14 @@ int Channel::receive(void *buf, size_t cap, uint32_t ms) {
   uint64_t start = clock::now_ns();
   for (;;) {
     ipc_msg_info info{};
+    end_.pump();
     if (end_.get(&info) == 0) {
       iovec iov{buf, cap};
       int n = end_.read(info.id, 0, &iov, 1);
       end_.put(info.id);
       return n;
     }
-    uint32_t e = end_.events(false);
+    uint32_t e = end_.events(false, false);
     if (e & (Ev::Hup | Ev::Error)) return Err::Channel_closed;
     int t = left_ms(start, ms);
     if (t == 0) return Err::Timed_out;

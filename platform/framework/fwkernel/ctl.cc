@@ -98,10 +98,9 @@ void register_ctl(Kernel &k) {
     std::unique_lock l(k.mu);
     Program *p = k.program_named(a[1]);
     if (!p) return std::string("error: no such program");
-    size_t seen = 0;
     bool found = k.cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
-      for (; seen < p->log.size(); ++seen)
-        if (p->log[seen].find(a[3]) != std::string::npos) return true;
+      for (const auto &line : p->log)
+        if (line.find(a[3]) != std::string::npos) return true;
       return false;
     });
     return std::string(found ? "found" : "timeout");

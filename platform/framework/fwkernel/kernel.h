@@ -97,6 +97,7 @@ struct Program {
   std::string panic_text;
   bool stop_requested = false;
   std::vector<std::string> log;
+  static constexpr size_t Max_log = 200000;
 
   Run heap{};
   uint64_t heap_va = 0;

@@ -187,7 +187,7 @@ int main(int argc, char **argv) {
 
   while (!g_stop) {
     pollfd p[2] = {{nw.get(), POLLIN, 0}, {ctl.get(), POLLIN, 0}};
-    int r = ::poll(p, 2, 200);
+    int r = ::poll(p, 2, 50);
     if (r <= 0) continue;
     if (p[0].revents & POLLIN) {
       Fd c(::accept4(nw.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -119,6 +119,8 @@ void read_log(Program *p, Fd pipe) {
         fflush(stdout);
       }
       p->log.push_back(std::move(line));
+      // A long-running program keeps its most recent lines.
+      if (p->log.size() > Program::Max_log) p->log.erase(p->log.begin(), p->log.begin() + Program::Max_log / 2);
       k.cv.notify_all();
     }
   }

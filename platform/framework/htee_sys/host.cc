@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,11 +43,13 @@ void reserve_window() {
   static std::atomic<int> state{0};
   int expect = 0;
   if (!state.compare_exchange_strong(expect, 1)) return;
-  void *p = ::mmap(reinterpret_cast<void *>(wire::Window_lo), wire::Window_hi - wire::Window_lo, PROT_NONE,
+  // Through the system call: the program heap reserves the window before
+  // the sanitizer's runtime (which intercepts mmap) has started.
+  long p = syscall(SYS_mmap, wire::Window_lo, wire::Window_hi - wire::Window_lo, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) {
+  if (p != long(wire::Window_lo)) {
     static const char msg[] = "htee_sys: cannot reserve the kernel's mapping window\n";
-    (void)!::write(2, msg, sizeof msg - 1);
+    syscall(SYS_write, 2, msg, sizeof msg - 1);
   }
 }
 }  // namespace detail
@@ -425,7 +428,7 @@ class Host final : public Backend {
     if (rep.result < 0) return int(rep.result);
     size_t n = rep.data.size() / sizeof(dma_pmem);
     if (n != size_t(rep.result)) return Err::Generic;
-    memcpy(entries, rep.data.data(), n * sizeof(dma_pmem));
+    if (n) memcpy(entries, rep.data.data(), n * sizeof(dma_pmem));
     return int(n);
   }
   int finish_dma(void *buf, uint32_t size, uint32_t flags) override {
@@ -591,15 +594,15 @@ int Host::ioctl(uint32_t family, uint32_t op, void *record) {
   // The kernel answers in the record whether or not the call succeeded.
   if (s->size) memcpy(rec, rep.data.data(), s->size);
   size_t extra = rep.data.size() - s->size;
-  const uint8_t *x = rep.data.data() + s->size;
+  const uint8_t *x = extra ? rep.data.data() + s->size : nullptr;
   if (s->extra == Ioctl_extra::Version && rep.result == 0) {
     size_t n = extra < Version_max ? extra : Version_max - 1;
-    memcpy(rec, x, n);
+    if (n) memcpy(rec, x, n);
     rec[n] = 0;
   } else if (s->extra == Ioctl_extra::Get_cbs && rep.result == 0) {
     size_t n = extra / sizeof(htee_session_cb);
     if (n > asked) n = asked;
-    memcpy(rec + Session_cbs_head, x, n * sizeof(htee_session_cb));
+    if (n) memcpy(rec + Session_cbs_head, x, n * sizeof(htee_session_cb));
   }
   return int(rep.result);
 }

@@ -41,7 +41,7 @@ std::vector<uint8_t> msg(uint32_t session, uint32_t command, uint32_t types, std
   m.paramTypes = types;
   for (size_t i = 0; i < sizes.size(); ++i) m.params[i].mem.size = sizes[i];
   m.payload_size = uint32_t(payload.size());
-  memcpy(m.payload, payload.data(), payload.size());
+  if (!payload.empty()) memcpy(m.payload, payload.data(), payload.size());
   auto *b = reinterpret_cast<uint8_t *>(&m);
   return std::vector<uint8_t>(b, b + VQ_MSG_HEADER + payload.size());
 }

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the framework side and runs its main job on the host: the framework
+# kernel stand-in fwkernel starts the services of etc/framework.cfg, the
+# normal-world client fw_client sends a request and a request whose service
+# asks the normal world to add two numbers (answered by fw_client), then
+# both sides' logs are shown and the framework is shut down.
+# WY_TEE_DEVICE, when set, names a booted TEE's device (tools/run-main.sh).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${FW_SKIP_BUILD:-}" ]; then
+  "$top/tools/build.sh" "$top/build" -DWY_SANITIZE=OFF
+fi
+cd "$top/build"
+
+run=$(mktemp -d)
+kernel=
+cleanup() {
+  if [ -n "$kernel" ] && kill -0 "$kernel" 2>/dev/null; then kill -TERM "$kernel"; wait "$kernel" || true; fi
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+echo "== starting the framework (fwkernel, etc/framework.cfg)"
+./bin/fwkernel --config etc/framework.cfg --dir "$run/k" > "$run/fwkernel.log" 2>&1 &
+kernel=$!
+for _ in $(seq 1 200); do
+  grep -q "^fwkernel: dir" "$run/fwkernel.log" 2>/dev/null && break
+  kill -0 "$kernel" 2>/dev/null || break
+  sleep 0.05
+done
+port=com.halvorn.velquin.demo
+status=0
+echo "== fw_client: a request (command 0, p0 = {7, 8})"
+./bin/fw_client --dir "$run/k" request "$port" 0 0x1 7 8 || status=$?
+echo "== fw_client: the service asks the normal world for 2 + 5 (REE_SERVICE_CMD_ADD)"
+./bin/fw_client --dir "$run/k" request "$port" 2 0x02020101 2 0 5 0 || status=$?
+
+echo "== shutting down the framework"
+kill -TERM "$kernel"
+wait "$kernel" || status=$?
+kernel=
+echo "== the framework's log (fwkernel and its programs)"
+cat "$run/fwkernel.log"
+echo "== done (status $status)"
+exit "$status"
