@@ -80,7 +80,7 @@ NO_ASAN void unlock() { g_mu.clear(std::memory_order_release); }
 // Set by this file's constructor, which runs after the sanitizer's runtime
 // has started: before that (the dynamic loader allocates early) blocks are
 // handed out unpoisoned.
-bool g_checked = false;
+[[maybe_unused]] bool g_checked = false;
 
 NO_ASAN bool ours(const void *p) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);

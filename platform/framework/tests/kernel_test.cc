@@ -221,3 +221,70 @@ TEST(Sessions, OneProgramCreatesAnotherSetsAndReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Threads, ACreatedThreadWaitsForItsResume) {
+  Fw_system sys(Programs{{"probe", "fw_probe", {"com.halvorn.velquin.probe"}}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect("com.halvorn.velquin.probe");
+  ASSERT_TRUE(ch);
+  vq_msg r;
+  ASSERT_GE(ch->call(req(0, PROBE_THREADS, 0x020200), &r, Long), 0);
+  EXPECT_EQ(r.params[1].value.a, 0u);  // not run before the resume
+  EXPECT_EQ(r.params[1].value.b, 1u);  // the semaphore it raised woke the caller
+  EXPECT_EQ(r.params[2].value.a, 0u);  // joined
+  EXPECT_EQ(r.params[2].value.b, 0u);  // the mutex the caller held was taken
+}
+
+TEST(Memory, ObjectsAreMappedOnceAndFreedWithTheirLastHold) {
+  Fw_system sys(Programs{{"probe", "fw_probe", {"com.halvorn.velquin.probe"}}}, 0.01,
+                {"area for-ut-test1 0x1000", "region probe_dev device 0x10000000 0x2000"});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect("com.halvorn.velquin.probe");
+  ASSERT_TRUE(ch);
+  vq_msg r;
+  ASSERT_GE(ch->call(req(0, PROBE_MEMORY, 0x0200), &r, Long), 0);
+  EXPECT_EQ(r.params[1].value.a, uint32_t(CHECK_ALL)) << sys.log("probe");
+  EXPECT_EQ(sys.count("secure"), 0u);
+  EXPECT_EQ(sys.count("sessions"), 0u);
+  EXPECT_EQ(sys.switch_value("mm.map_flags.last"), 0x83u);
+}
+
+TEST(Memory, SharedMemoryIsNormalWorldDramOnly) {
+  Fw_system sys(Programs{{"probe", "fw_probe", {"com.halvorn.velquin.probe"}}});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect("com.halvorn.velquin.probe");
+  ASSERT_TRUE(ch);
+  uint8_t *dram = sys.nw().dram();
+  ASSERT_TRUE(dram);
+  uint64_t base = sys.nw().dram_pa();
+  // Two pages, out of order: the mapping follows the list.
+  memcpy(dram + 5 * 4096, "pagefive", 8);
+  memcpy(dram + 2 * 4096, "page-two", 8);
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> pages;
+    bool ok;
+    const char *first;
+  } cases[] = {{"normal-world pages", {base + 5 * 4096, base + 2 * 4096}, true, "pagefive"},
+               {"a secure page", {base + 5 * 4096, sys.heap_of("probe").first}, false, ""},
+               {"an unaligned page", {base + 5 * 4096 + 8, base}, false, ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    vq_msg m = req(0, PROBE_SHM, 0x02020104);
+    m.payload_size = uint32_t(c.pages.size() * 8);
+    memcpy(m.payload, c.pages.data(), m.payload_size);
+    m.params[0].mem.size = m.payload_size;
+    m.params[1].value.a = uint32_t(c.pages.size() * 4096);
+    vq_msg r;
+    ASSERT_GE(ch->call(m, &r, Long), 0);
+    EXPECT_EQ(r.params[3].value.a == 0, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(0, memcmp(&r.params[2].value, c.first, 8));
+    }
+  }
+  EXPECT_EQ(sys.count("shared"), 0u);
+}
+
+}  // namespace

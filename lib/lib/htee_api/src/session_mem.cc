@@ -147,14 +147,18 @@ uint64_t TA_Mem_AllocMem(uint32_t *mem_handle, uint32_t alignment, uint32_t size
   return r.addr;
 }
 
-uint64_t TA_Mem_ReferenceMem(uint32_t mem_handle) {
+namespace {
+
+// A reference (secure or chunk memory): the address, 0 for every failure.
+uint64_t reference(uint32_t op, uint32_t mem_handle, uint64_t extra) {
   if (mem_handle == 0) {
     HERR(Mem, "Invalid memory handle.");
     return 0;
   }
   htee_mem_req r{};
   r.handle = mem_handle;
-  TZ_RESULT rc = ioctl_mem("mem", HTEE_MEM_SECUREMEM_REF, &r);
+  r.extra = extra;
+  TZ_RESULT rc = ioctl_mem("mem", op, &r);
   if (rc != 0) {
     HERR(Mem, "returned by ioctl_mem: 0x%x.", rc);
     return 0;
@@ -162,20 +166,28 @@ uint64_t TA_Mem_ReferenceMem(uint32_t mem_handle) {
   return r.addr;
 }
 
-int TA_Mem_UnreferenceMem(uint32_t mem_handle) {
+// An unreference: the references left, -1 for a failed call.
+int unreference(uint32_t op, uint32_t mem_handle, uint64_t extra) {
   if (mem_handle == 0) {
     HERR(Mem, "ERROR: Invalid memory handle.");
     return int(TZ_RESULT_ERROR_GENERIC);
   }
   htee_mem_req r{};
   r.handle = mem_handle;
-  TZ_RESULT rc = ioctl_mem("mem", HTEE_MEM_SECUREMEM_UNREF, &r);
+  r.extra = extra;
+  TZ_RESULT rc = ioctl_mem("mem", op, &r);
   if (rc != 0) {
     HERR(Mem, "returned by ioctl_mem: 0x%x.", rc);
     return -1;
   }
   return int(r.refs);
 }
+
+}  // namespace
+
+uint64_t TA_Mem_ReferenceMem(uint32_t mem_handle) { return reference(HTEE_MEM_SECUREMEM_REF, mem_handle, 0); }
+
+int TA_Mem_UnreferenceMem(uint32_t mem_handle) { return unreference(HTEE_MEM_SECUREMEM_UNREF, mem_handle, 0); }
 
 TZ_RESULT TA_Mem_QueryMem(uint32_t mem_handle, htee_mem_info *out) {
   if (mem_handle == 0) {
@@ -224,19 +236,7 @@ TZ_RESULT TA_Mem_QuerySharedmem(uint32_t shm_handle, htee_shm_info *out) {
 }
 
 uint64_t TA_Mem_ReferenceChunkmem_Body(uint32_t mem_handle, uint64_t extra) {
-  if (mem_handle == 0) {
-    HERR(Mem, "Invalid memory handle.");
-    return 0;
-  }
-  htee_mem_req r{};
-  r.handle = mem_handle;
-  r.extra = extra;
-  TZ_RESULT rc = ioctl_mem("mem", HTEE_MEM_SECUREMULTICHUNKMEM_REF, &r);
-  if (rc != 0) {
-    HERR(Mem, "returned by ioctl_mem: 0x%x.", rc);
-    return 0;
-  }
-  return r.addr;
+  return reference(HTEE_MEM_SECUREMULTICHUNKMEM_REF, mem_handle, extra);
 }
 
 uint64_t TA_Mem_ReferenceChunkmem(uint32_t mem_handle, uint64_t extra) {
@@ -244,19 +244,7 @@ uint64_t TA_Mem_ReferenceChunkmem(uint32_t mem_handle, uint64_t extra) {
 }
 
 int TA_Mem_UnreferenceMultiChunkmem(uint32_t mem_handle, uint64_t extra) {
-  if (mem_handle == 0) {
-    HERR(Mem, "ERROR: Invalid memory handle.");
-    return int(TZ_RESULT_ERROR_GENERIC);
-  }
-  htee_mem_req r{};
-  r.handle = mem_handle;
-  r.extra = extra;
-  TZ_RESULT rc = ioctl_mem("mem", HTEE_MEM_SECUREMULTICHUNKMEM_UNREF, &r);
-  if (rc != 0) {
-    HERR(Mem, "returned by ioctl_mem: 0x%x.", rc);
-    return -1;
-  }
-  return int(r.refs);
+  return unreference(HTEE_MEM_SECUREMULTICHUNKMEM_UNREF, mem_handle, extra);
 }
 
 TZ_RESULT TA_Mem_QueryChunkmem_Body(uint32_t mem_handle, htee_mem_info *out, uint64_t extra) {

@@ -61,8 +61,14 @@ class Loop : public ::testing::Test {
     ASSERT_EQ(init_services(&def_, 1, &state_), 0);
     port_ = state_.port;
   }
+  // Channels still open end with a hang-up, which frees their state.
+  void TearDown() override {
+    for (int chan : chans_)
+      if (fake_.cookies.count(chan)) event(chan, fwk::Ev::Hup);
+  }
   // A client accepted on `chan`.
   void accept(int chan, uuid_t peer = Someone) {
+    chans_.push_back(chan);
     fake_.accepts.push_back({chan, peer});
     fake_.events.push_back({uint32_t(port_), fwk::Ev::Ready, nullptr});
     run();
@@ -79,6 +85,7 @@ class Loop : public ::testing::Test {
   vq_service_def def_;
   vq_srv_state state_{};
   int port_ = -1;
+  std::vector<int> chans_;
   uint8_t buf_[VQ_RECV_BUF];
 };
 
