@@ -16,6 +16,16 @@ Chan_end::Slot *Chan_end::find_locked(uint32_t id) {
   return nullptr;
 }
 
+void Chan_end::credit_back(uint32_t n) {
+  if (n == 0) return;
+  credits_ += n;
+  if (credits_ > Max_msgs) credits_ = Max_msgs;
+  if (blocked_) {
+    blocked_ = false;
+    unblocked_edge_ = true;
+  }
+}
+
 void Chan_end::pump() {
   std::lock_guard l(mu_);
   pump_locked();
@@ -57,14 +67,10 @@ void Chan_end::pump_locked() {
         free_slot->len = uint32_t(size_t(n) - sizeof h);
         free_slot->seq = next_seq_++;
         free_slot->id = 0;
+        credit_back(h.count);
         break;
       case Chan_kind::Credit:
-        credits_ += h.count;
-        if (credits_ > Max_msgs) credits_ = Max_msgs;
-        if (blocked_) {
-          blocked_ = false;
-          unblocked_edge_ = true;
-        }
+        credit_back(h.count);
         break;
       case Chan_kind::Ready:
         if (!connected_) {
@@ -105,7 +111,7 @@ int Chan_end::send(const iovec *iov, uint32_t niov) {
     blocked_ = true;
     return Err::Queue_full;
   }
-  Chan_packet h{Chan_kind::Data, 0};
+  Chan_packet h{Chan_kind::Data, owed_};
   iovec v[1 + 8];
   if (niov > 8) return Err::Invalid_args;
   v[0] = {&h, sizeof h};
@@ -121,6 +127,7 @@ int Chan_end::send(const iovec *iov, uint32_t niov) {
     return Err::Channel_closed;
   }
   --credits_;
+  owed_ = 0;
   return int(total);
 }
 
@@ -161,9 +168,15 @@ int Chan_end::put(uint32_t id) {
   Slot *s = find_locked(id);
   if (!s) return Err::Invalid_args;
   s->state = 0;
-  Chan_packet h{Chan_kind::Credit, 1};
-  (void)::send(fd_.get(), &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ++owed_;
   return 0;
+}
+
+void Chan_end::flush_credits() {
+  std::lock_guard l(mu_);
+  if (owed_ == 0) return;
+  Chan_packet h{Chan_kind::Credit, owed_};
+  if (::send(fd_.get(), &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(sizeof h)) owed_ = 0;
 }
 
 void Chan_end::send_ready() {

@@ -3,9 +3,11 @@
 //
 //   packet: | u32 kind | u32 count | message bytes (Data only, <= 4096) |
 //
-// Data carries one message. Credit gives `count` send credits back (sent by
-// the receiver when it releases messages with put_msg). Ready tells the
-// connecting side that the port's owner accepted it.
+// Data carries one message and gives `count` send credits back; Credit
+// gives `count` credits back alone. The receiver returns a credit for each
+// message it releases with put_msg: with its next message, or in a Credit
+// packet before it next waits (flush_credits), whichever comes first. Ready
+// tells the connecting side that the port's owner accepted it.
 //
 // Each way holds at most Max_msgs messages: a sender starts with that many
 // credits and spends one per message, so the receiver's 8 slots never
@@ -54,6 +56,8 @@ class Chan_end {
   int put(uint32_t id);
   // Tells the peer that its connection was accepted.
   void send_ready();
+  // Sends the credits of released messages that no message has carried yet.
+  void flush_credits();
   // Half-closes the sending way: the peer sees a hang-up, this end can
   // still read what the peer sends.
   void shutdown_send();
@@ -67,12 +71,14 @@ class Chan_end {
     uint8_t data[Max_msg_size];
   };
   void pump_locked();
+  void credit_back(uint32_t n);
   Slot *find_locked(uint32_t id);
 
   std::mutex mu_;  // guards every field below
   Fd fd_;
   std::unique_ptr<Slot[]> slots_;
   uint32_t credits_ = Max_msgs;
+  uint32_t owed_ = 0;  // credits of released messages not yet sent back
   uint32_t next_id_ = 1;
   uint64_t next_seq_ = 1;
   bool connected_;

@@ -48,6 +48,7 @@ uint32_t Channel::events(uint32_t ms) {
     if (e) return e;
     int t = left_ms(start, ms);
     if (t == 0) return 0;
+    end_.flush_credits();
     pollfd p{end_.fd(), POLLIN | POLLRDHUP, 0};
     ::poll(&p, 1, t);
   }
@@ -83,6 +84,7 @@ int Channel::receive(void *buf, size_t cap, uint32_t ms) {
     if (e & (Ev::Hup | Ev::Error)) return Err::Channel_closed;
     int t = left_ms(start, ms);
     if (t == 0) return Err::Timed_out;
+    end_.flush_credits();
     pollfd p{end_.fd(), POLLIN | POLLRDHUP, 0};
     ::poll(&p, 1, t);
   }

@@ -108,6 +108,12 @@ void read_log(Program *p, Fd pipe) {
     ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // Lines are taken in batches: a program that logs on every request then
+    // wakes this thread at most a thousand times a second.
+    if (size_t(n) < sizeof buf) {
+      timespec nap{0, 1000000};
+      ::nanosleep(&nap, nullptr);
+    }
     pending.append(buf, size_t(n));
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {

@@ -262,6 +262,10 @@ class Host final : public Backend {
         if (now >= deadline) return Err::Timed_out;
         tmo = clock::real_ms(uint32_t((deadline - now + 999999) / 1000000));
       }
+      {
+        std::lock_guard l(mu_);
+        flush_all_locked();
+      }
       pollfd p{fd, POLLIN | POLLRDHUP, 0};
       int r = ::poll(&p, 1, tmo);
       if (r < 0 && errno != EINTR) return Err::Generic;
@@ -292,6 +296,10 @@ class Host final : public Backend {
         uint64_t now = clock::now_ns();
         if (now >= deadline) return Err::Timed_out;
         tmo = clock::real_ms(uint32_t((deadline - now + 999999) / 1000000));
+      }
+      {
+        std::lock_guard l(mu_);
+        flush_all_locked();
       }
       epoll_event evs[16];
       int r = ::epoll_wait(ep_, evs, 16, tmo);
@@ -510,6 +518,12 @@ class Host final : public Backend {
     e.data.u32 = uint32_t(i + 1);
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
     return int(i + 1);
+  }
+
+  // Before the program waits, every peer gets the credits it is owed.
+  void flush_all_locked() {
+    for (auto &h : table_)
+      if (h && h->kind == Handle::Chan_h) h->chan->flush_credits();
   }
 
   Handle *get_locked(int hd) {

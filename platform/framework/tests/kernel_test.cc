@@ -87,7 +87,7 @@ TEST(Programs, APanicOrAnExitHangsUpTheClients) {
   EXPECT_TRUE(ch->events(Long) & fwk::Ev::Hup);
   EXPECT_TRUE(other->events(Long) & fwk::Ev::Hup);
   EXPECT_EQ(sys.ctl("wait-end demo 10000").rfind("panicked", 0), 0u);
-  EXPECT_TRUE(sys.log("demo").find("panic: the demo was asked to panic") != std::string::npos);
+  EXPECT_TRUE(sys.wait_log("demo", "panic: the demo was asked to panic"));
   // Its port went with it.
   auto again = sys.nw().connect(DEMO_PORT, false);
   EXPECT_FALSE(again);

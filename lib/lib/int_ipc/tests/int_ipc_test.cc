@@ -57,6 +57,8 @@ TEST_F(Across, SessionsShareOneBrokerConnection) {
   EXPECT_EQ(r1.params[1].value.b, 0u);
   EXPECT_EQ(r2.params[1].value.b, 0u);
   EXPECT_NE(r1.params[1].value.a, r2.params[1].value.a);
+  // The broker's lines up to the second session are in.
+  ASSERT_TRUE(sys_.wait_log("broker", "session " + std::to_string(r2.params[1].value.a) + " for"));
   EXPECT_EQ(count_in_log("broker", "client connected"), 1u);
   EXPECT_EQ(sys_.count("sessions"), 2u);
   // A call, then the close: the broker's session goes.
