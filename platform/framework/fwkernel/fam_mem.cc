@@ -117,7 +117,12 @@ int alloc_secure_obj(Kernel &k, Ioctl_call &c, bool zero, bool tagged) {
   o.handle = h;
   o.size = r.size;
   o.runs = {run};
-  if (tagged) o.tag.assign(c.in.begin(), c.in.end());
+  if (tagged) {
+    // At most Max_tag - 1 characters, up to the first NUL.
+    size_t n = 0;
+    while (n < c.in.size() && n < Max_tag - 1 && c.in[n]) ++n;
+    o.tag.assign(c.in.begin(), c.in.begin() + long(n));
+  }
   if (zero) k.zero(o.runs);
   r.handle = h;
   r.addr = 0;
