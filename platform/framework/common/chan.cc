@@ -33,55 +33,71 @@ void Chan_end::pump() {
 
 void Chan_end::pump_locked() {
   static thread_local uint8_t scratch[Max_msg_size];
+  // Every waiting packet in one call as a rule: each free slot offers its
+  // buffer (a control packet leaves the slot free).
   while (!hup_ && !error_) {
-    Slot *free_slot = nullptr;
-    for (uint32_t i = 0; i < Max_msgs && !free_slot; ++i)
-      if (slots_[i].state == 0) free_slot = &slots_[i];
-    Chan_packet h{};
-    iovec iov[2] = {{&h, sizeof h}, {free_slot ? free_slot->data : scratch, Max_msg_size}};
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = 2;
-    ssize_t n = ::recvmsg(fd_.get(), &mh, MSG_DONTWAIT);
-    if (n < 0) {
+    Slot *offer[Max_msgs];
+    unsigned vlen = 0;
+    for (uint32_t i = 0; i < Max_msgs; ++i)
+      if (slots_[i].state == 0) offer[vlen++] = &slots_[i];
+    bool full = vlen == 0;
+    if (full) vlen = 1;  // only control packets may come now
+    Chan_packet hdr[Max_msgs];
+    iovec iov[Max_msgs][2];
+    mmsghdr mm[Max_msgs];
+    for (unsigned i = 0; i < vlen; ++i) {
+      iov[i][0] = {&hdr[i], sizeof hdr[i]};
+      iov[i][1] = {full ? scratch : offer[i]->data, Max_msg_size};
+      mm[i] = {};
+      mm[i].msg_hdr.msg_iov = iov[i];
+      mm[i].msg_hdr.msg_iovlen = 2;
+    }
+    int got = ::recvmmsg(fd_.get(), mm, vlen, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       hup_ = true;  // ECONNRESET and friends: the peer is gone
       return;
     }
-    if (n == 0) {
-      hup_ = true;
-      return;
-    }
-    if (size_t(n) < sizeof h || (mh.msg_flags & MSG_TRUNC)) {
-      error_ = true;
-      return;
-    }
-    switch (h.kind) {
-      case Chan_kind::Data:
-        if (!free_slot) {  // more than the credits allow: a broken peer
-          error_ = true;
-          return;
-        }
-        free_slot->state = 1;
-        free_slot->len = uint32_t(size_t(n) - sizeof h);
-        free_slot->seq = next_seq_++;
-        free_slot->id = 0;
-        credit_back(h.count);
-        break;
-      case Chan_kind::Credit:
-        credit_back(h.count);
-        break;
-      case Chan_kind::Ready:
-        if (!connected_) {
-          connected_ = true;
-          ready_edge_ = true;
-        }
-        break;
-      default:
+    for (int i = 0; i < got; ++i) {
+      size_t n = mm[i].msg_len;
+      if (n == 0) {
+        hup_ = true;
+        return;
+      }
+      const Chan_packet &h = hdr[i];
+      if (n < sizeof h || (mm[i].msg_hdr.msg_flags & MSG_TRUNC)) {
         error_ = true;
         return;
+      }
+      switch (h.kind) {
+        case Chan_kind::Data:
+          if (full) {  // more than the credits allow: a broken peer
+            error_ = true;
+            return;
+          }
+          offer[i]->state = 1;
+          offer[i]->len = uint32_t(n - sizeof h);
+          offer[i]->seq = next_seq_++;
+          offer[i]->id = 0;
+          credit_back(h.count);
+          break;
+        case Chan_kind::Credit:
+          credit_back(h.count);
+          break;
+        case Chan_kind::Ready:
+          if (!connected_) {
+            connected_ = true;
+            ready_edge_ = true;
+          }
+          break;
+        default:
+          error_ = true;
+          return;
+      }
     }
+    // A short batch emptied the socket; a full one may have left more.
+    if (unsigned(got) < vlen) return;
   }
 }
 

@@ -71,22 +71,29 @@ int Channel::send(const vq_msg &m) {
 
 int Channel::receive(void *buf, size_t cap, uint32_t ms) {
   uint64_t start = clock::now_ns();
-  for (;;) {
+  auto take = [&](int *n) {
     ipc_msg_info info{};
-    end_.pump();
-    if (end_.get(&info) == 0) {
-      iovec iov{buf, cap};
-      int n = end_.read(info.id, 0, &iov, 1);
-      end_.put(info.id);
-      return n;
-    }
-    uint32_t e = end_.events(false, false);
-    if (e & (Ev::Hup | Ev::Error)) return Err::Channel_closed;
+    if (end_.get(&info) != 0) return false;
+    iovec iov{buf, cap};
+    *n = end_.read(info.id, 0, &iov, 1);
+    end_.put(info.id);
+    return true;
+  };
+  bool last = false;
+  for (;;) {
+    int n;
+    if (take(&n)) return n;
+    if (end_.events(false, false) & (Ev::Hup | Ev::Error)) return Err::Channel_closed;
+    if (last) return Err::Timed_out;
     int t = left_ms(start, ms);
-    if (t == 0) return Err::Timed_out;
     end_.flush_credits();
-    pollfd p{end_.fd(), POLLIN | POLLRDHUP, 0};
-    ::poll(&p, 1, t);
+    if (t != 0) {
+      pollfd p{end_.fd(), POLLIN | POLLRDHUP, 0};
+      ::poll(&p, 1, t);
+    } else {
+      last = true;  // one more look at the socket, then the time is up
+    }
+    end_.pump();
   }
 }
 
