@@ -288,3 +288,27 @@ TEST(Memory, SharedMemoryIsNormalWorldDramOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(System, CellInfoRtcAndSwitchesThroughTheKernel) {
+  Fw_system sys(Programs{{"probe", "fw_probe", {"com.halvorn.velquin.probe"}}}, 0.01, {"cellinfo 0x5008"});
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect("com.halvorn.velquin.probe");
+  ASSERT_TRUE(ch);
+  ASSERT_EQ(sys.ctl("cellinfo-head 23023 2"), "ok");
+  ASSERT_EQ(sys.ctl("cellinfo-rec 2 +ECELL: 1,0,1a2b,00c8,460,01,34,0,0,0,0,0,0,0,5,98"), "ok");
+  ASSERT_EQ(sys.ctl("rtc 2031 5 6 7 8 9"), "ok");
+  vq_msg r;
+  ASSERT_GE(ch->call(req(0, PROBE_SYSTEM, 0x02020200), &r, Long), 0);
+  EXPECT_EQ(r.params[1].value.a, 0u);
+  EXPECT_EQ(r.params[1].value.b, 1u);  // GSM
+  EXPECT_EQ(r.params[2].value.a, 460u);
+  EXPECT_EQ(r.params[2].value.b, 6699u);
+  EXPECT_EQ(r.params[3].value.a, 2031u);
+  EXPECT_EQ(r.params[3].value.b, 1u);
+  EXPECT_EQ(sys.switch_value("devapc.camera_isp.2"), 1u);
+  EXPECT_GE(sys.switch_value("cache.clean_all"), 1u);  // read_ecell cleans the data cache
+}
+
+}  // namespace
