@@ -36,8 +36,7 @@ bool from_memfd(int fd, size_t len, std::vector<uint8_t> *out) {
   return true;
 }
 
-constexpr size_t Rep_max = sizeof(wire::Rep) + wire::Max_maps * (sizeof(wire::Map) + sizeof(wire::Unmap)) +
-                           wire::Inline_max;
+constexpr size_t Rep_max = sizeof(wire::Rep) + wire::Inline_max;
 constexpr size_t Req_max = sizeof(wire::Req) + wire::Inline_max;
 
 }  // namespace
@@ -64,31 +63,36 @@ bool call(int sock, wire::Req req, const void *payload, size_t len, Reply *out) 
   if (n < ssize_t(sizeof(wire::Rep))) return false;
   wire::Rep rep;
   memcpy(&rep, buf.data(), sizeof rep);
-  size_t need = sizeof rep + size_t(rep.nmaps) * sizeof(wire::Map) +
-                size_t(rep.nunmaps) * sizeof(wire::Unmap);
+  if (rep.nmaps > wire::Max_maps || rep.nunmaps > wire::Max_maps || rep.len > wire::Payload_max) return false;
+  size_t body = size_t(rep.nmaps) * sizeof(wire::Map) + size_t(rep.nunmaps) * sizeof(wire::Unmap) + rep.len;
   bool is_big = rep.flags & wire::Big;
-  if (size_t(n) < need + (is_big ? 0 : rep.len)) return false;
-  size_t nmapfd = 0;
+  std::vector<uint8_t> big_body;
+  const uint8_t *b;
+  if (is_big) {
+    if (fds.empty() || !from_memfd(fds.back().get(), body, &big_body)) return false;
+    fds.pop_back();
+    b = big_body.data();
+  } else {
+    if (size_t(n) != sizeof rep + body) return false;
+    b = buf.data() + sizeof rep;
+  }
   out->maps.resize(rep.nmaps);
-  if (rep.nmaps) memcpy(out->maps.data(), buf.data() + sizeof rep, rep.nmaps * sizeof(wire::Map));
+  if (rep.nmaps) memcpy(out->maps.data(), b, rep.nmaps * sizeof(wire::Map));
+  b += rep.nmaps * sizeof(wire::Map);
+  out->unmaps.resize(rep.nunmaps);
+  if (rep.nunmaps) memcpy(out->unmaps.data(), b, rep.nunmaps * sizeof(wire::Unmap));
+  b += rep.nunmaps * sizeof(wire::Unmap);
+  out->data.assign(b, b + rep.len);
+  size_t nmapfd = 0;
   for (const auto &m : out->maps)
     if (m.fd + 1 > nmapfd) nmapfd = m.fd + 1;
-  out->unmaps.resize(rep.nunmaps);
-  if (rep.nunmaps)
-    memcpy(out->unmaps.data(), buf.data() + sizeof rep + rep.nmaps * sizeof(wire::Map),
-         rep.nunmaps * sizeof(wire::Unmap));
-  if (fds.size() < nmapfd + rep.nfds + (is_big ? 1 : 0)) return false;
+  if (fds.size() != nmapfd + rep.nfds) return false;
   out->result = rep.result;
   out->map_fds.clear();
   out->fds.clear();
   size_t i = 0;
   for (; i < nmapfd; ++i) out->map_fds.push_back(std::move(fds[i]));
-  for (size_t k = 0; k < rep.nfds; ++k, ++i) out->fds.push_back(std::move(fds[i]));
-  if (is_big) {
-    if (!from_memfd(fds[i].get(), rep.len, &out->data)) return false;
-  } else {
-    out->data.assign(buf.data() + need, buf.data() + need + rep.len);
-  }
+  for (; i < fds.size(); ++i) out->fds.push_back(std::move(fds[i]));
   return true;
 }
 
@@ -109,26 +113,36 @@ bool receive(int sock, wire::Req *req, std::vector<uint8_t> *payload) {
 }
 
 bool answer(int sock, const Reply &r) {
-  if (r.maps.size() > wire::Max_maps || r.unmaps.size() > wire::Max_maps) return false;
+  if (r.maps.size() > wire::Max_maps || r.unmaps.size() > wire::Max_maps || r.data.size() > wire::Payload_max)
+    return false;
   wire::Rep rep{};
   rep.result = r.result;
   rep.len = uint32_t(r.data.size());
-  rep.nmaps = uint16_t(r.maps.size());
-  rep.nunmaps = uint16_t(r.unmaps.size());
+  rep.nmaps = uint32_t(r.maps.size());
+  rep.nunmaps = uint32_t(r.unmaps.size());
   rep.nfds = uint16_t(r.fds.size());
-  Fd big;
   std::vector<int> fds;
   for (const Fd &f : r.map_fds) fds.push_back(f.get());
   for (const Fd &f : r.fds) fds.push_back(f.get());
+  size_t mb = r.maps.size() * sizeof(wire::Map), ub = r.unmaps.size() * sizeof(wire::Unmap);
   iovec iov[4] = {{&rep, sizeof rep},
-                  {const_cast<wire::Map *>(r.maps.data()), r.maps.size() * sizeof(wire::Map)},
-                  {const_cast<wire::Unmap *>(r.unmaps.data()), r.unmaps.size() * sizeof(wire::Unmap)},
+                  {const_cast<wire::Map *>(r.maps.data()), mb},
+                  {const_cast<wire::Unmap *>(r.unmaps.data()), ub},
                   {const_cast<uint8_t *>(r.data.data()), r.data.size()}};
   int niov = 4;
-  if (r.data.size() > wire::Inline_max) {
-    if (!to_memfd(r.data.data(), r.data.size(), &big)) return false;
+  Fd big;
+  if (mb + ub + r.data.size() > wire::Inline_max) {
+    std::vector<uint8_t> body;
+    body.reserve(mb + ub + r.data.size());
+    auto add = [&](const void *p, size_t n) {
+      if (n) body.insert(body.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    };
+    add(r.maps.data(), mb);
+    add(r.unmaps.data(), ub);
+    add(r.data.data(), r.data.size());
+    if (!to_memfd(body.data(), body.size(), &big)) return false;
     rep.flags = wire::Big;
-    niov = 3;
+    niov = 1;
     fds.push_back(big.get());
   }
   return send_with_fds(sock, iov, niov, fds.data(), int(fds.size()));

@@ -5,13 +5,15 @@
 // its own to the kernel; one request, one reply:
 //
 //   request:  | Req (40 bytes) | payload (len bytes) |
-//   reply:    | Rep (24 bytes) | nmaps x Map | nunmaps x Unmap | payload |
-//             + descriptors (SCM_RIGHTS): those the Maps name, then the
-//               call's own (a channel, a port), then a memfd holding the
-//               payload when the Big flag is set
+//   reply:    | Rep (24 bytes) | body: nmaps x Map | nunmaps x Unmap | payload |
+//             + descriptors (SCM_RIGHTS): those the Maps name (one per
+//               region), then the call's own (a channel, a port), then a
+//               memfd holding the payload (request) or the body (reply)
+//               when the Big flag is set
 //
-// A payload longer than Inline_max travels in a memfd instead (Big flag), so
-// that a long page list never meets the socket's message limit.
+// A payload or body longer than Inline_max travels in a memfd instead (Big
+// flag), so that a long page list, or the mapping of a long one, never
+// meets the socket's message limit.
 //
 // Map and Unmap are the kernel's instructions to the library: the objects a
 // call maps into the program (heap, queried memory, named areas, device
@@ -59,11 +61,10 @@ static_assert(sizeof(Req) == 40);
 
 struct Rep {
   int64_t result;
-  uint32_t len;
-  uint16_t nmaps, nunmaps;
+  uint32_t len;  // payload bytes
+  uint32_t nmaps, nunmaps;
   uint16_t nfds;   // the call's own descriptors (not counting Map's or Big)
   uint16_t flags;  // Big
-  uint32_t pad;
 };
 static_assert(sizeof(Rep) == 24);
 
@@ -84,7 +85,9 @@ struct Unmap {
 };
 static_assert(sizeof(Unmap) == 16);
 
-constexpr uint32_t Max_maps = 64;
+// The most Map (and Unmap) instructions of one reply: one per page of the
+// longest page list, and more.
+constexpr uint32_t Max_maps = 1u << 17;
 
 // Port socket: the kernel hands each new channel to the port's owner as
 // | Port_msg | + the channel end (SCM_RIGHTS).

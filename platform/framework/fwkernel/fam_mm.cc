@@ -27,9 +27,7 @@ void register_mm_family(Kernel &k) {
     uint64_t va = r.va & ~(Page - 1);
     auto it = c.prog.maps.find(va);
     if (it == c.prog.maps.end() || it->second.key.rfind("dev:", 0) != 0) return int(Err::Not_found);
-    k.unmap_from(c.prog, va);
-    c.rep.unmaps = std::move(c.prog.pending_unmaps);
-    c.prog.pending_unmaps.clear();
+    k.unmap_from(c.prog, va);  // carried out before this call returns
     return 0;
   });
   k.add_ioctl(F, HTEE_MM_VA_TO_PA, [&k](Ioctl_call &c) {

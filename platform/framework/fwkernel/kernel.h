@@ -219,6 +219,9 @@ class Kernel {
   std::map<std::string, Config_fn> config_keys;
   std::map<std::string, Ctl_fn> ctl_cmds;
 
+  // The region descriptors already in each reply being built (map_into).
+  std::map<const rpc::Reply *, std::vector<std::pair<Region *, uint32_t>>> reply_fds_;
+
   std::string dir, bin_dir;
   double scale = 1.0;
   bool echo_logs = true;

@@ -127,14 +127,23 @@ uint64_t Kernel::map_into(Program &p, const std::string &key, const std::vector<
   m.runs = runs;
   m.key = key;
   m.prot = prot;
+  // One descriptor per region, however many runs lie in it.
+  std::vector<std::pair<Region *, uint32_t>> &fd_of = reply_fds_[&rep];
   uint64_t off = 0;
   for (const Run &run : runs) {
     Region *r = region_of(run.pa, run.len);
     if (!r) return 0;
-    int fd = ::dup(r->fd.get());
-    if (fd < 0) return 0;
-    rep.map_fds.emplace_back(fd);
-    rep.maps.push_back({m.va + off, run.len, run.pa - r->pa, uint32_t(rep.map_fds.size() - 1), prot});
+    uint32_t idx = UINT32_MAX;
+    for (auto &[reg, i] : fd_of)
+      if (reg == r) idx = i;
+    if (idx == UINT32_MAX) {
+      int fd = ::dup(r->fd.get());
+      if (fd < 0) return 0;
+      rep.map_fds.emplace_back(fd);
+      idx = uint32_t(rep.map_fds.size() - 1);
+      fd_of.push_back({r, idx});
+    }
+    rep.maps.push_back({m.va + off, run.len, run.pa - r->pa, idx, prot});
     off += run.len;
   }
   p.next_va += len + Page;  // a guard page between mappings

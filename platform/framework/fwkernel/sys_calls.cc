@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -289,9 +290,12 @@ void Kernel::serve(Conn_ctx c, Fd conn) {
       }
     }
     rep.result = r;
+    reply_fds_.erase(&rep);
     if (p) {
-      rep.unmaps = std::move(p->pending_unmaps);
-      p->pending_unmaps.clear();
+      // What was taken back, as much as one reply carries.
+      size_t n = std::min<size_t>(p->pending_unmaps.size(), wire::Max_maps - rep.unmaps.size());
+      rep.unmaps.insert(rep.unmaps.end(), p->pending_unmaps.begin(), p->pending_unmaps.begin() + long(n));
+      p->pending_unmaps.erase(p->pending_unmaps.begin(), p->pending_unmaps.begin() + long(n));
     }
     lk.unlock();
     if (!rpc::answer(conn.get(), rep)) break;

@@ -262,12 +262,17 @@ TEST(Memory, SharedMemoryIsNormalWorldDramOnly) {
   // Two pages, out of order: the mapping follows the list.
   memcpy(dram + 5 * 4096, "pagefive", 8);
   memcpy(dram + 2 * 4096, "page-two", 8);
+  // A hundred pages apart from each other: a hundred runs to map.
+  std::vector<uint64_t> scattered;
+  for (uint64_t i = 0; i < 100; ++i) scattered.push_back(base + (20 + 2 * i) * 4096);
+  memcpy(dram + 20 * 4096, "scatter0", 8);
   struct Case {
     const char *what;
     std::vector<uint64_t> pages;
     bool ok;
     const char *first;
   } cases[] = {{"normal-world pages", {base + 5 * 4096, base + 2 * 4096}, true, "pagefive"},
+               {"a hundred runs", scattered, true, "scatter0"},
                {"a secure page", {base + 5 * 4096, sys.heap_of("probe").first}, false, ""},
                {"an unaligned page", {base + 5 * 4096 + 8, base}, false, ""}};
   for (const Case &c : cases) {
