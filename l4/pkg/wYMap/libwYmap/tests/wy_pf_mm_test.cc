@@ -210,9 +210,9 @@ TEST_F(Wymap, ServerRefusesMalformedRequestsAndNeverGrantsExecute) {
       {"execute only", false, {MAP_OP_MAP, 0, Sec_base, 0x01, 12}, 0, 0},
       {"secure request on wymap_map_ns", true, {MAP_OP_MAP, 0, Nw_base, 0x06, 12}, Err::Access, 0},
       {"pa not aligned to its order", false, {MAP_OP_MAP, 0, Sec_base + 0x1000, 0x06, 13},
-       Err::Inval, 0},
+       Err::Access, 0},
       {"pa not aligned on wymap_map_ns", true, {MAP_OP_MAP, 0, Nw_base + 0x1000, 0x46, 13},
-       Err::Inval, 0},
+       Err::Access, 0},
       {"unknown operation", false, {2, 0, Sec_base, 0x06, 12}, Err::Nosys, 0},
       {"free of an address that is no region", false, {MAP_OP_FREE, 0, 0x1000, 12, 12}, 0, 0},
   };

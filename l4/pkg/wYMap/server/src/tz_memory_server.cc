@@ -41,18 +41,20 @@ kern::Msg_tag TZ_memory_server::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_
 
 // A block the client may have: naturally aligned, inside one region of the
 // physical map and, on "wymap_map_ns", normal-world memory asked for as
-// non-secure. 0 or the reply label of the refusal.
+// non-secure. 0 or the reply label of the refusal: -13, the label of a
+// range sigma0 does not map, so that a client sees one answer for every
+// range it may not have, whichever check refused it.
 long TZ_memory_server::check_range(uint64_t pa, uint64_t size, uint64_t attr) const {
   if (pa & (size - 1)) {
     WY_LOG_ERR("physical addr 0x%llx is not aligned to its block size 0x%llx\n\n",
                (unsigned long long)pa, (unsigned long long)size);
-    return kern::Err::Inval;
+    return kern::Err::Access;
   }
   std::optional<kern::Phys_region> r = kern::phys_find(pa, size);
   if (!r) {
     WY_LOG_ERR("physical range 0x%llx+0x%llx is not in the physical map\n\n",
                (unsigned long long)pa, (unsigned long long)size);
-    return kern::Err::Inval;
+    return kern::Err::Access;
   }
   const bool secure = r->kind != kern::Phys_kind::Normal_world || !(attr & MAP_ATTR_NONSECURE);
   if (nonsecure_only_ && secure) {

@@ -10,6 +10,7 @@
 #include "kern/boot.h"
 #include "kern/caps.h"
 #include "kern/mem.h"
+#include "test_support.h"
 
 using namespace wymap;
 namespace Fpage = kern::Fpage;
@@ -68,31 +69,45 @@ class Memory_server : public ::testing::Test {
 kern::Cap_idx Memory_server::sigma0_ = kern::Cap_invalid;
 
 TEST_F(Memory_server, RequestsAreAnsweredOrRefusedByServiceRangeAndOrder) {
+  // Every range the client may not have is answered -13, whichever check
+  // refused it; the line names the check.
   struct Case {
     const char *what;
     bool ns_service;
     uint64_t pa, attr, order;
     int64_t label;
+    const char *line;
   } cases[] = {
-      {"non-secure on wymap_map_ns", true, Nw_base, 0x46, 12, 0},
-      {"secure on wymap_map", false, Sec_base, 0x06, 12, 0},
-      {"device uncached on wymap_map", false, Dev_base, 0x86, 12, 0},
-      {"normal-world memory on wymap_map", false, Nw_base + 0x200000, 0xC6, 21, 0},
-      {"secure memory on wymap_map_ns", true, Sec_base, 0x46, 12, kern::Err::Access},
-      {"device memory on wymap_map_ns", true, Dev_base, 0xC6, 12, kern::Err::Access},
+      {"non-secure on wymap_map_ns", true, Nw_base, 0x46, 12, 0, nullptr},
+      {"secure on wymap_map", false, Sec_base, 0x06, 12, 0, nullptr},
+      {"device uncached on wymap_map", false, Dev_base, 0x86, 12, 0, nullptr},
+      {"normal-world memory on wymap_map", false, Nw_base + 0x200000, 0xC6, 21, 0, nullptr},
+      {"secure memory on wymap_map_ns", true, Sec_base, 0x46, 12, kern::Err::Access,
+       "secure mapping of 0x48000000+0x1000 refused on wymap_map_ns"},
+      {"device memory on wymap_map_ns", true, Dev_base, 0xC6, 12, kern::Err::Access,
+       "secure mapping of 0x4c000000+0x1000 refused on wymap_map_ns"},
       {"secure request for normal-world memory on wymap_map_ns", true, Nw_base, 0x06, 12,
-       kern::Err::Access},
-      {"pa not aligned to the order", false, Nw_base + 0x1000, 0x46, 13, kern::Err::Inval},
-      {"pa outside the map", false, 0x10000000, 0x06, 12, kern::Err::Inval},
-      {"block larger than its region", false, Sec_base, 0x06, 23, kern::Err::Inval},
-      {"16-byte block", false, Sec_base, 0x06, 4, kern::Err::Access},
-      {"region alignment beyond 2^31", false, Sec_base, 0x06, 0x2C, kern::Err::Nosys},
+       kern::Err::Access, "refused on wymap_map_ns"},
+      {"pa not aligned to the order", false, Nw_base + 0x1000, 0x46, 13, kern::Err::Access,
+       "physical addr 0xa0001000 is not aligned to its block size 0x2000"},
+      {"pa outside the map", false, 0x10000000, 0x06, 12, kern::Err::Access,
+       "physical range 0x10000000+0x1000 is not in the physical map"},
+      {"block larger than its region", false, Sec_base, 0x06, 23, kern::Err::Access,
+       "physical range 0x48000000+0x800000 is not in the physical map"},
+      {"16-byte block", false, Sec_base, 0x06, 4, kern::Err::Access, "map memory failed! err=-1"},
+      {"region alignment beyond 2^31", false, Sec_base, 0x06, 0x2C, kern::Err::Nosys,
+       "reserve area failed!"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TZ_memory_server s(sigma0_ipc(sigma0_), c.ns_service);
-    Reply r = request(s, map_req(c.pa, c.attr, c.order));
+    Reply r;
+    std::string out =
+        kern::test::capture_stdout([&] { r = request(s, map_req(c.pa, c.attr, c.order)); });
     EXPECT_EQ(r.label, c.label);
+    if (c.line) {
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
     if (c.label != 0) {
       EXPECT_EQ(r.words + r.items, 0u);
       EXPECT_EQ(s.granted_regions(), 0u);
@@ -184,7 +199,7 @@ TEST_F(Memory_server, OtherOperationsShortMessagesAndMissingSigma0Fail) {
   // Only the low half of word 0 is the operation.
   EXPECT_EQ(request(s, {MAP_OP_FREE, 0xFFFFFFFF, 0x1000, 12, 12}).label, 0);
   // Fewer than four words read as all zero: a map of physical address 0.
-  EXPECT_EQ(request(s, map_req(Sec_base, 0x06, 12), 3).label, kern::Err::Inval);
+  EXPECT_EQ(request(s, map_req(Sec_base, 0x06, 12), 3).label, kern::Err::Access);
   EXPECT_EQ(s.granted_regions(), 0u);
 
   TZ_memory_server no_sigma0(sigma0_ipc(kern::Cap_invalid), false);
