@@ -57,72 +57,120 @@ bool reply_cap(Utcb *u, unsigned pos, Kobj_ptr o, uint8_t rights) {
 // Semaphores and IRQ objects: eventfds
 // ---------------------------------------------------------------------------
 
-// Waits for the eventfd to be readable and takes its value (one token of a
-// counting semaphore, everything of a binary one).
-uint64_t efd_take(int fd, Timeout to) {
-  int wait = poll_ms(timeout_rcv(to));
-  uint64_t deadline = wait > 0 ? now_us() + uint64_t(timeout_rcv(to)) * 1000 : 0;
-  for (;;) {
-    uint64_t v;
-    if (::read(fd, &v, sizeof(v)) == sizeof(v)) return 0;
-    if (errno != EAGAIN && errno != EINTR) return Ipc_err::Gone;
-    int left = wait;
-    if (wait > 0) {
-      uint64_t n = now_us();
-      left = n >= deadline ? 0 : int(real_ms((deadline - n + 999) / 1000));
-    }
-    pollfd pf{fd, POLLIN, 0};
-    int r = ::poll(&pf, 1, left);
-    if (r == 0) return Ipc_err::Rcv_timeout;
+// A semaphore or IRQ object is two eventfds that travel together: `fd`
+// holds the tokens (counting with EFD_SEMAPHORE, binary without), `revoked`
+// becomes readable, and stays so, when the task that made the object frees
+// it. Every holder has both descriptors, so the revocation reaches every
+// holder at once: from then on taking and giving fail with Ipc_err::Gone,
+// and a thread waiting for a token wakes with that error. Nobody ever reads
+// `revoked`.
+struct Efd_obj : Kobj {
+  Fd fd;
+  Fd revoked;
+  std::atomic<int> waiting{0};  // threads of this task in take()
+
+  bool is_revoked() const {
+    pollfd pf{revoked.get(), POLLIN, 0};
+    return ::poll(&pf, 1, 0) > 0;
   }
+
+  // Takes a token (a counting semaphore's one, or everything of a binary
+  // object); waits up to the receive time-out of `to`. 0 or the IPC error.
+  uint64_t take(Timeout to) {
+    waiting++;
+    uint64_t e = take_locked(to);
+    waiting--;
+    return e;
+  }
+
+  // Gives a token; Gone once the object is revoked.
+  uint64_t give() {
+    if (is_revoked()) return Ipc_err::Gone;
+    uint64_t one = 1;
+    (void)!::write(fd.get(), &one, sizeof(one));
+    return 0;
+  }
+
+  void destroy() override {
+    uint64_t one = 1;
+    (void)!::write(revoked.get(), &one, sizeof(one));
+  }
+
+  bool marshal_fds(Wire_cap &w, Fd_list &fds, uint8_t rights) const {
+    w.type = uint8_t(type());
+    w.rights = rights;
+    w.nfds = 2;
+    fds.fds.push_back(fd.get());
+    fds.fds.push_back(revoked.get());
+    return true;
+  }
+
+ private:
+  uint64_t take_locked(Timeout to) {
+    const int wait = poll_ms(timeout_rcv(to));
+    const uint64_t deadline = wait > 0 ? now_us() + uint64_t(timeout_rcv(to)) * 1000 : 0;
+    for (;;) {
+      // (1) Revocation first: tokens left in a revoked object are not taken.
+      if (is_revoked()) return Ipc_err::Gone;
+      // (2) A token.
+      uint64_t v;
+      if (::read(fd.get(), &v, sizeof(v)) == sizeof(v)) return 0;
+      if (errno != EAGAIN && errno != EINTR) return Ipc_err::Gone;
+      // (3) Wait for a token or the revocation.
+      int left = wait;
+      if (wait > 0) {
+        uint64_t n = now_us();
+        left = n >= deadline ? 0 : int(real_ms((deadline - n + 999) / 1000));
+      }
+      pollfd pf[2] = {{fd.get(), POLLIN, 0}, {revoked.get(), POLLIN, 0}};
+      if (::poll(pf, 2, left) == 0) return Ipc_err::Rcv_timeout;
+    }
+  }
+};
+
+// Two eventfds for a new object; false when either cannot be made.
+bool make_efds(Efd_obj &o, unsigned count, bool semaphore) {
+  o.fd = Fd(::eventfd(count, EFD_CLOEXEC | EFD_NONBLOCK | (semaphore ? EFD_SEMAPHORE : 0)));
+  o.revoked = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return o.fd && o.revoked;
 }
 
-struct Sem_obj : Kobj {
-  Fd fd;
+// An object from the wire: its two descriptors.
+void adopt_efds(Efd_obj &o, const int *fds) {
+  o.fd = Fd(fds[0]);
+  o.revoked = Fd(fds[1]);
+}
+
+struct Sem_obj : Efd_obj {
   bool binary = false;
   Obj_type type() const override { return Obj_type::Semaphore; }
   Msg_tag invoke(Cap_idx, uint8_t, Msg_tag tag, Utcb *, Timeout to) override {
     if (tag.label == Proto::Sem_down) {
-      uint64_t e = efd_take(fd.get(), to);
+      uint64_t e = take(to);
       return e ? err_tag(e) : Msg_tag(0);
     }
     if (tag.label == Proto::Sem_up) {
-      uint64_t one = 1;
-      (void)!::write(fd.get(), &one, sizeof(one));
-      return Msg_tag(0);
+      uint64_t e = give();
+      return e ? err_tag(e) : Msg_tag(0);
     }
     return Msg_tag(Err::Badproto);
   }
   bool marshal(Wire_cap &w, Fd_list &fds, uint8_t rights) const override {
-    w.type = uint8_t(type());
-    w.rights = rights;
     w.a = binary;
-    w.nfds = 1;
-    fds.fds.push_back(fd.get());
-    return true;
+    return marshal_fds(w, fds, rights);
   }
 };
 
-struct Irq_obj : Kobj {
-  Fd fd;
+struct Irq_obj : Efd_obj {
   Obj_type type() const override { return Obj_type::Irq; }
   // Protocol (ours): op 0 trigger, op 1 wait (receive time-out of `to`).
   Msg_tag invoke(Cap_idx, uint8_t, Msg_tag tag, Utcb *u, Timeout to) override {
     if (tag.label != Proto::Irq) return Msg_tag(Err::Badproto);
-    if (tag.words == 0 || u->mr[0] == 0) {
-      uint64_t one = 1;
-      (void)!::write(fd.get(), &one, sizeof(one));
-      return Msg_tag(0);
-    }
-    uint64_t e = efd_take(fd.get(), to);
+    uint64_t e = tag.words == 0 || u->mr[0] == 0 ? give() : take(to);
     return e ? err_tag(e) : Msg_tag(0);
   }
   bool marshal(Wire_cap &w, Fd_list &fds, uint8_t rights) const override {
-    w.type = uint8_t(type());
-    w.rights = rights;
-    w.nfds = 1;
-    fds.fds.push_back(fd.get());
-    return true;
+    return marshal_fds(w, fds, rights);
   }
 };
 
@@ -344,11 +392,8 @@ long create_gate_bound(Cap_idx slot, Cap_idx thread, uint64_t label) {
 
 long create_semaphore(Cap_idx slot, unsigned count, bool binary) {
   boot();
-  int fd = ::eventfd(binary ? (count ? 1 : 0) : count,
-                     EFD_CLOEXEC | EFD_NONBLOCK | (binary ? 0 : EFD_SEMAPHORE));
-  if (fd < 0) return Err::Nomem;
   auto s = std::make_shared<Sem_obj>();
-  s->fd = Fd(fd);
+  if (!make_efds(*s, binary ? (count ? 1 : 0) : count, !binary)) return Err::Nomem;
   s->binary = binary;
   s->owner = true;
   cap_set(slot, s, Rights::All);
@@ -357,10 +402,8 @@ long create_semaphore(Cap_idx slot, unsigned count, bool binary) {
 
 long create_irq(Cap_idx slot) {
   boot();
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Err::Nomem;
   auto s = std::make_shared<Irq_obj>();
-  s->fd = Fd(fd);
+  if (!make_efds(*s, 0, false)) return Err::Nomem;
   s->owner = true;
   cap_set(slot, s, Rights::All);
   return 0;
@@ -370,6 +413,12 @@ long sem_down(Cap_idx sem, Timeout to) {
   utcb()->mr[0] = 0;
   Msg_tag t = ipc_call(sem, Msg_tag(Proto::Sem_down, 1), to);
   return t.has_error() ? ipc_error_result(utcb()->error) : long(t.label);
+}
+
+long sem_waiters(Cap_idx sem) {
+  Kobj_ptr o = cap_get(sem);
+  if (!o || o->type() != Obj_type::Semaphore) return -1;
+  return static_cast<Sem_obj &>(*o).waiting.load();
 }
 
 long sem_up(Cap_idx sem) {
@@ -459,16 +508,16 @@ Kobj_ptr unmarshal(const Wire_cap &w, const int *fds) {
       if (!need(1)) return nullptr;
       return unmarshal_gate(w, fds);
     case Obj_type::Semaphore: {
-      if (!need(1)) return nullptr;
+      if (!need(2)) return nullptr;
       auto s = std::make_shared<Sem_obj>();
-      s->fd = Fd(fds[0]);
+      adopt_efds(*s, fds);
       s->binary = w.a != 0;
       return s;
     }
     case Obj_type::Irq: {
-      if (!need(1)) return nullptr;
+      if (!need(2)) return nullptr;
       auto s = std::make_shared<Irq_obj>();
-      s->fd = Fd(fds[0]);
+      adopt_efds(*s, fds);
       return s;
     }
     case Obj_type::Dataspace: {

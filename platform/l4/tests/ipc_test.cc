@@ -169,6 +169,75 @@ TEST_F(Ipc, SemaphoreSharedByTwoProcessesSerialisesThem) {
   EXPECT_EQ(*static_cast<volatile uint64_t *>(p), 400u);
 }
 
+// A semaphore and an IRQ object that their maker, another process, frees:
+// every holder's take and give fail, and a thread waiting for a token
+// wakes with the error. A holder that did not make an object only drops
+// its own copy.
+TEST_F(Ipc, SemaphoreAndIrqFreedByTheirMakerStopWorkingForEveryHolder) {
+  Exit_listener exits;
+  Cap_idx srv = new_gate_cap();
+  ASSERT_EQ(gate_bind(srv, thread_self(), 0x40), 0);
+  start_peer({"revoker"}, {{"srv", srv}}, exits.gate());
+  Cap_idx sem = cap_alloc(), irq = cap_alloc();
+  Utcb *u = utcb();
+  u->rcv.caps[0] = sem;
+  u->rcv.caps[1] = irq;
+  u->rcv.ncaps = 2;
+  uint64_t label;
+  Msg_tag t = ipc_wait(&label);
+  u->rcv.ncaps = 0;
+  ASSERT_FALSE(t.has_error()) << u->error;
+  ASSERT_EQ(t.label, 1);
+  ASSERT_EQ(cap_type(sem), Obj_type::Semaphore);
+  ASSERT_EQ(cap_type(irq), Obj_type::Irq);
+
+  // Working while the maker holds them: the token, then waiters.
+  EXPECT_EQ(sem_down(sem), 0);
+  std::atomic<long> sem_wait{1}, irq_wait_result{1};
+  std::thread sem_waiter([&] { sem_wait = sem_down(sem); });
+  std::thread irq_waiter([&] { irq_wait_result = irq_wait(irq); });
+  while (sem_waiters(sem) < 1) std::this_thread::yield();
+
+  // The maker frees both; its next call says it has.
+  t = ipc_reply_and_wait(Msg_tag(0), &label);
+  ASSERT_FALSE(t.has_error()) << u->error;
+  ASSERT_EQ(t.label, 2);
+  ipc_reply(Msg_tag(0));
+  sem_waiter.join();
+  irq_waiter.join();
+  const long gone = ipc_error_result(Ipc_err::Gone);
+  EXPECT_EQ(sem_wait.load(), gone);
+  EXPECT_EQ(irq_wait_result.load(), gone);
+  EXPECT_EQ(sem_up(sem), gone);
+  EXPECT_EQ(sem_down(sem, Timeout_zero), gone) << "the token given back is not taken";
+  EXPECT_EQ(irq_trigger(irq), gone);
+  EXPECT_EQ(irq_wait(irq, Timeout_zero), gone);
+  EXPECT_TRUE(cap_valid(sem)) << "the slot stays; the object behind it is dead";
+  long v = -1;
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, 0);
+
+  // A copy that came over IPC is not the maker's: freeing it drops only it.
+  Cap_idx mine = cap_alloc(), copy = cap_alloc();
+  ASSERT_EQ(create_semaphore(mine, 0), 0);
+  std::thread sender([&] {
+    put_cap_item(0, mine, Rights::RWS);
+    ipc_call(srv, Msg_tag(3, 0, 1));
+  });
+  u->rcv.caps[0] = copy;
+  u->rcv.ncaps = 1;
+  t = ipc_wait(&label);
+  u->rcv.ncaps = 0;
+  ASSERT_FALSE(t.has_error()) << u->error;
+  ipc_reply(Msg_tag(0));
+  sender.join();
+  cap_free(copy);
+  EXPECT_EQ(sem_up(mine), 0);
+  EXPECT_EQ(sem_down(mine, Timeout_zero), 0);
+  cap_free(mine);
+  cap_free(srv);
+}
+
 TEST_F(Ipc, MemoryItemIsMappedAtReceiveWindowAndSharedByBothSides) {
   Exit_listener exits;
   Cap_idx srv = new_gate_cap();

@@ -91,6 +91,22 @@ int caller() {
   return 0;
 }
 
+// Makes a semaphore (one token) and an IRQ object, calls "srv" with both as
+// items, frees both once answered (as their maker: they stop working for
+// every holder), then calls "srv" once more.
+int revoker() {
+  Cap_idx srv = get_cap("srv");
+  Cap_idx sem = cap_alloc(), irq = cap_alloc();
+  if (create_semaphore(sem, 1) < 0 || create_irq(irq) < 0) return fail("create");
+  put_cap_item(0, sem, Rights::RWS);
+  put_cap_item(2, irq, Rights::RWS);
+  if (ipc_call(srv, Msg_tag(1, 0, 2)).has_error()) return fail("first call");
+  cap_free(sem);
+  cap_free(irq);
+  if (ipc_call(srv, Msg_tag(2, 0)).has_error()) return fail("second call");
+  return 0;
+}
+
 // Adds 1 to the counter in the shared dataspace "counter", 200 times, each
 // time as a slow read-modify-write under the semaphore "lock".
 int counter_worker() {
@@ -187,6 +203,7 @@ int main(int argc, char **argv) {
   if (s == "echo") return echo_server();
   if (s == "late") return late_server();
   if (s == "caller") return caller();
+  if (s == "revoker") return revoker();
   if (s == "counter") return counter_worker();
   if (s == "mem") return mem_sender();
   if (s == "pager") return page_server();

@@ -328,14 +328,20 @@ TEST(Ipc, DirectSendsAndClosedWait) {
   std::atomic<Cap_idx> waiter{Cap_invalid}, from_b{Cap_invalid};
   std::atomic<int> step{0};
   std::vector<uint64_t> order;
+  bool skipped_c = false;
   std::thread a([&] {
     waiter = thread_self();
     while (cap_is_invalid(from_b.load())) std::this_thread::yield();
     while (step < 1) std::this_thread::yield();
-    // (1) Closed wait for B only: C's message, sent first, waits.
-    Msg_tag t = ipc_receive(from_b);
+    // (1) Closed wait for B only, with a zero time-out: C's message, sent
+    // first, is there but is not B's; it is kept and the wait times out.
+    Msg_tag t = ipc_receive(from_b, Timeout_zero);
+    skipped_c = t.has_error() && utcb()->error == Ipc_err::Rcv_timeout;
+    step = 2;
+    // (2) Closed wait for B: B's message, sent after C's.
+    t = ipc_receive(from_b);
     if (!t.has_error()) order.push_back(utcb()->mr[0]);
-    // (2) The open wait then takes C's message, with label 0.
+    // (3) The open wait then takes C's message, with label 0.
     uint64_t label = 1;
     t = ipc_wait(&label, timeout_rcv_us(5000000));
     if (!t.has_error() && label == 0) order.push_back(utcb()->mr[0]);
@@ -350,10 +356,9 @@ TEST(Ipc, DirectSendsAndClosedWait) {
   utcb()->mr[0] = 3;  // from C (this thread)
   ipc_send(waiter, Msg_tag(0, 1));
   step = 1;
-  usleep(20000);
-  step = 2;
   a.join();
   b.join();
+  EXPECT_TRUE(skipped_c);
   EXPECT_EQ(order, (std::vector<uint64_t>{2, 3}));
 }
 

@@ -6,12 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "kern/boot.h"
 #include "kern/caps.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
+#include "kern/registry.h"
 #include "test_support.h"
 
 namespace {
@@ -113,6 +115,36 @@ TEST_F(Log, KernelPathOnlyWhenOfferedAndAsked) {
   std::string out = capture_stdout([&] { wy_pf_log_msg(WY_LOG_INFO, "%s", a447.c_str()); });
   EXPECT_EQ(kern::log_decipher(out), a447);
   EXPECT_EQ(capture_stdout([] { wy_pf_log_msg(WY_LOG_INFO, "%s", ""); }), "");
+}
+
+// A kernel that answers the log-encryption call without writing anything:
+// the own task capability, for the length of the call, names a server that
+// counts the requests and answers label 0.
+class Silent_kernel : public kern::Server_object {
+ public:
+  kern::Msg_tag dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stream &) override {
+    if (tag.label == kern::Proto::Task && tag.words == 5 &&
+        kern::utcb()->mr[0] == kern::Task_op::Log_encrypt)
+      ++encrypt_calls;
+    return kern::Msg_tag(0);
+  }
+  std::atomic<int> encrypt_calls{0};
+};
+
+TEST_F(Log, KernelThatWritesNothingPrintsNothing) {
+  set_config(0, true);
+  __kestron_encrypted_flags = 1;
+  Silent_kernel kernel;
+  kern::test::Serving serving(&kernel);
+  kern::Cap_idx task = kern::cap_alloc();
+  ASSERT_TRUE(kern::cap_copy(task, kern::own_task()));
+  ASSERT_TRUE(kern::cap_copy(kern::own_task(), serving.gate()));
+  std::string out =
+      capture_stdout([] { wy_pf_log_msg(WY_LOG_ERROR, "a line of %d characters\n", 24); });
+  ASSERT_TRUE(kern::cap_copy(kern::own_task(), task));
+  kern::cap_drop(task);
+  EXPECT_EQ(kernel.encrypt_calls.load(), 1) << "the line went to the kernel";
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(Log, ErrorCodeForm) {

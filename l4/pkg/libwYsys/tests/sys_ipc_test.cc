@@ -139,18 +139,28 @@ TEST_F(SysIpc, CallFailures) {
   EXPECT_NE(out.find("--sent message is error :error = 3"), std::string::npos) << out;
   EXPECT_NE(out.find("Sent message timeout [system code 3]"), std::string::npos) << out;
 
-  // A gate whose owner destroyed it: -106 in both forms.
+  // A gate whose maker destroyed it, still held in a slot of ours: the slot
+  // is valid, the call fails in the IPC (code 1, gone): -106 in both forms.
   kern::Cap_idx g = kern::cap_alloc();
   kern::create_gate(g);
   kern::Cap_idx held = kern::cap_alloc();
   kern::cap_copy(held, g);
   kern::cap_free(g);
-  out = test::capture_stdout(
-      [&] { r = wy_sys_ipc_call(held, &msg, WY_SYS_IPC_TIMEOUT_NEVER); });
-  EXPECT_TRUE(r == -106 || r == -102) << r;  // gone, or already invalid here
-  if (r == -106) {
-    EXPECT_NE(out.find("--sent message fail.[system code]"), std::string::npos) << out;
+  struct Form {
+    uint32_t timeout;
+    const char *line;
+  } forms[] = {
+      {WY_SYS_IPC_TIMEOUT_NEVER, "--sent message fail.[system code] = 1\n"},
+      {WY_SYS_IPC_TIMEOUT_2S, "--sent message is error :error = 1\n"},
+  };
+  for (const Form &f : forms) {
+    SCOPED_TRACE(f.line);
+    out = test::capture_stdout([&] { r = wy_sys_ipc_call(held, &msg, f.timeout); });
+    EXPECT_EQ(r, -106);
+    EXPECT_NE(out.find(f.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sent message timeout"), std::string::npos) << out;
   }
+  kern::cap_free(held);
 }
 
 TEST_F(SysIpc, CallWithCapabilityCountGivesItsReceiveSlotsBack) {

@@ -25,7 +25,7 @@ Kta_agent::~Kta_agent() {
 }
 
 bool Kta_agent::should_keep_alive() {
-  WY_LOG_ERR("should use wykta interface\n");
+  WY_LOG_ERR("should use wykta interface\n\n");
   return false;
 }
 

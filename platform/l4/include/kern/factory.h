@@ -39,12 +39,19 @@ long gate_bind(Cap_idx gate, Cap_idx thread, uint64_t label);
 Cap_idx thread_self();
 
 // --- semaphores ----------------------------------------------------------------
+//
+// A semaphore (and an IRQ object) that its maker frees stops working for
+// every holder: taking and giving fail with IPC error 1 (gone), and a
+// thread waiting for a token wakes with that error.
 
 // Takes a token; waits up to `to` (receive field). Returns 0, or -2000 minus
 // the error (3 on time-out).
 long sem_down(Cap_idx sem, Timeout to = Timeout_never);
 // Gives a token back.
 long sem_up(Cap_idx sem);
+// Threads of this task waiting in sem_down on the object in `sem`, or -1
+// when it holds no semaphore (tests: that a taker really waits).
+long sem_waiters(Cap_idx sem);
 
 // --- IRQ objects ------------------------------------------------------------------
 

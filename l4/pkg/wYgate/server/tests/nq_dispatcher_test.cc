@@ -333,18 +333,28 @@ TEST(ThreadPool, OneWorkerRunsTasksInOrderSeveralRunAtOnce) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(log.order[size_t(i)], i);
   }
 
-  // Three tasks that wait for each other finish only on three workers.
+  // Three tasks that wait for each other finish only on three workers. Each
+  // waits a bounded time, so that a pool that runs them one after another
+  // fails the test instead of hanging it.
   static std::atomic<int> arrived{0};
+  static std::atomic<int> met{0};
   arrived = 0;
+  met = 0;
   auto meet = [](void *) {
     arrived++;
-    while (arrived.load() < 3) std::this_thread::yield();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    if (arrived.load() >= 3) met++;
   };
   Thread_pool pool;
   ASSERT_EQ(pool.start(3), 0);
   for (int i = 0; i < 3; ++i) pool.enqueue(new pool_task{meet, nullptr});
-  while (arrived.load() < 3) std::this_thread::yield();
-  pool.stop();  // joins the workers
+  // stop() drops tasks no worker has taken yet: wait (bounded) until every
+  // task has begun.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (arrived.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  pool.stop();  // joins the workers once each task has returned
+  EXPECT_EQ(met.load(), 3) << "the three tasks ran at the same time";
 }
 
 // ---------------------------------------------------------------------------

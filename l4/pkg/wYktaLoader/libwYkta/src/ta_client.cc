@@ -87,10 +87,11 @@ Mutex &Mutex::get() {
   return *m;
 }
 
-kern::Cap_idx Mutex::find(const TEE_UUID &uuid) {
-  pthread_mutex_lock(&lock_);
+kern::Cap_idx query_kta_mutex(const TEE_UUID &uuid) {
+  Mutex &c = Mutex::get();
+  pthread_mutex_lock(&c.lock_);
   kern::Cap_idx sem = kern::Cap_invalid;
-  for (kta_mutex_t *m : mutexes_)
+  for (kta_mutex_t *m : c.mutexes_)
     if (memcmp(&m->uuid, &uuid, sizeof(uuid)) == 0) sem = m->sem;
   if (kern::cap_is_invalid(sem)) {
     kern::Cap_idx slot = kern::cap_alloc();
@@ -114,7 +115,7 @@ kern::Cap_idx Mutex::find(const TEE_UUID &uuid) {
         kern::cap_free(slot);
       } else {
         try {
-          mutexes_.push_back(new kta_mutex_t{uuid, slot});
+          c.mutexes_.push_back(new kta_mutex_t{uuid, slot});
           sem = slot;
         } catch (const std::bad_alloc &) {
           kern::cap_free(slot);
@@ -122,7 +123,7 @@ kern::Cap_idx Mutex::find(const TEE_UUID &uuid) {
       }
     }
   }
-  pthread_mutex_unlock(&lock_);
+  pthread_mutex_unlock(&c.lock_);
   return sem;
 }
 
@@ -247,7 +248,7 @@ KTA_EXPORT TEE_Result TEE_OpenTASession(const TEE_UUID *destination, uint32_t, u
                                         TEE_Param params[TEE_NUM_PARAMS], TEE_TASessionHandle *session,
                                         uint32_t *returnOrigin) {
   // (1)
-  kern::Cap_idx sem = KtaMgmt::Mutex::get().find(*destination);
+  kern::Cap_idx sem = KtaMgmt::query_kta_mutex(*destination);
   if (kern::cap_is_invalid(sem)) {
     WY_LOG_ERR("failed to get kta mutex!\n");
     set_origin(returnOrigin, Tee_origin::Tee);
@@ -331,7 +332,7 @@ KTA_EXPORT void TEE_CloseTASession(TEE_TASessionHandle session) {
   TEE_UUID uuid{};
   if (!with_session(session, [&](Session *s) { uuid = s->agent->key; })) return;
   // (2)
-  kern::Cap_idx sem = KtaMgmt::Mutex::get().find(uuid);
+  kern::Cap_idx sem = KtaMgmt::query_kta_mutex(uuid);
   if (kern::cap_is_invalid(sem)) {
     WY_LOG_ERR("failed to get kta mutex!\n");
     return;

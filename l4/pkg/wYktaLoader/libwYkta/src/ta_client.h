@@ -80,14 +80,17 @@ struct Session : kern::Low_alloc, ToolBox::DictItem<int64_t> {
 class Mutex {
  public:
   static Mutex &get();
-  // (1) The semaphore of `uuid`, asked of "ta_mutex" when not cached (the
-  // call runs with the cache's mutex held); Cap_invalid on any failure.
-  kern::Cap_idx find(const TEE_UUID &uuid);
 
  private:
+  friend kern::Cap_idx query_kta_mutex(const TEE_UUID &target);
   Mutex() = default;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;  // guards mutexes_
   std::vector<kta_mutex_t *> mutexes_;
 };
+
+// (1) The semaphore of `target` from the cache, asked of "ta_mutex" when
+// not cached (the call runs with the cache's mutex held); Cap_invalid on
+// any failure.
+kern::Cap_idx query_kta_mutex(const TEE_UUID &target);
 
 }  // namespace KtaMgmt

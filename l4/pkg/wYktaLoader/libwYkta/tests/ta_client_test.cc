@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "kta_manager_protocol.h"
@@ -13,6 +14,7 @@
 #include "ta_client_fakes.h"
 #include "tee_internal_api.h"
 #include "tee_result.h"
+#include "test_support.h"
 
 using namespace Client_test;
 
@@ -119,8 +121,10 @@ TEST_F(TaClient, OpenFailures) {
     uint32_t result, origin;
     std::vector<uint32_t> target_ops;
     std::vector<uint32_t> manager_ops;
+    std::vector<const char *> lines = {};  // what the open logs
   } cases[] = {
-      {"no semaphore", [&](const TEE_UUID &t) { p.mutex.answer(t, -2); }, 0, Tee_result::Generic, 3, {}, {}},
+      {"no semaphore", [&](const TEE_UUID &t) { p.mutex.answer(t, -2); }, 0, Tee_result::Generic, 3, {}, {},
+       {"failed to query_kta_mutex!\n", "failed to get kta mutex!\n"}},
       {"bridge refused with the manager's result",
        [&](const TEE_UUID &t) { p.manager.refuse(t, -5, 1, Tee_result::Item_not_found); }, 0,
        Tee_result::Item_not_found, 3, {}, {KTA_MGR_OPEN_BRIDGE}},
@@ -134,7 +138,7 @@ TEST_F(TaClient, OpenFailures) {
        Tee_result::Short_buffer, 3, {KTA_CTRL_GET_SHM}, {KTA_MGR_OPEN_BRIDGE, KTA_MGR_CLOSE_BRIDGE}},
       {"target crashed", [&](const TEE_UUID &) { p.target.script(KTA_CTRL_OPEN_SESSION, -2, 0); }, 0,
        Tee_result::Target_dead, 3, {KTA_CTRL_GET_SHM, KTA_CTRL_OPEN_SESSION},
-       {KTA_MGR_OPEN_BRIDGE, KTA_MGR_CLOSE_BRIDGE}},
+       {KTA_MGR_OPEN_BRIDGE, KTA_MGR_CLOSE_BRIDGE}, {"should use wykta interface\n\n"}},
       {"unexpected label", [&](const TEE_UUID &) { p.target.script(KTA_CTRL_OPEN_SESSION, -5, 0); }, 0,
        Tee_result::Communication, 3, {KTA_CTRL_GET_SHM, KTA_CTRL_OPEN_SESSION},
        {KTA_MGR_OPEN_BRIDGE, KTA_MGR_CLOSE_BRIDGE}},
@@ -154,8 +158,10 @@ TEST_F(TaClient, OpenFailures) {
     ps[0].memref = {big.data(), uint32_t(big.size())};
     TEE_TASessionHandle h = Unwritten;
     uint32_t origin = 0;
-    EXPECT_EQ(TEE_OpenTASession(&t, 0, c.types, ps, &h, &origin), c.result);
+    std::string out = kern::test::capture_stdout(
+        [&] { EXPECT_EQ(TEE_OpenTASession(&t, 0, c.types, ps, &h, &origin), c.result); });
     EXPECT_EQ(origin, c.origin);
+    for (const char *line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
     EXPECT_EQ(h, Unwritten) << "no session written";
     EXPECT_EQ(p.target.ops(), c.target_ops);
     std::vector<uint32_t> mops;
@@ -178,6 +184,7 @@ TEST_F(TaClient, InvokeFailures) {
     uint32_t types;
     uint32_t result, origin;
     bool sent;
+    const char *line = nullptr;  // what the command logs
   } cases[] = {
       {"values", [] {}, h, TEE_PARAM_TYPES(Vio, 0, 0, 0), 0, 4, true},
       {"no room, found before the command is sent", [] {}, h, TEE_PARAM_TYPES(Min, 0, 0, 0),
@@ -185,7 +192,7 @@ TEST_F(TaClient, InvokeFailures) {
       {"a size above the caller's", [&] { p.target.grow(1, 1); }, h, TEE_PARAM_TYPES(Vin, Mout, 0, 0),
        Tee_result::Short_buffer, 3, true},
       {"target crashed", [&] { p.target.script(KTA_CTRL_INVOKE_COMMAND, -2, 0); }, h, 0, Tee_result::Target_dead,
-       3, true},
+       3, true, "should use wykta interface\n\n"},
       {"unexpected label", [&] { p.target.script(KTA_CTRL_INVOKE_COMMAND, -38, 0); }, h, 0,
        Tee_result::Communication, 3, true},
       {"the target's own failure", [&] { p.target.script(KTA_CTRL_INVOKE_COMMAND, 0, 0xFFFF0007); }, h, 0,
@@ -202,7 +209,11 @@ TEST_F(TaClient, InvokeFailures) {
     if (TEE_PARAM_TYPE_GET(c.types, 0) == Min) ps[0].memref = {big.data(), uint32_t(big.size())};
     ps[1].memref = {out.data(), uint32_t(out.size())};
     uint32_t origin = 0;
-    EXPECT_EQ(TEE_InvokeTACommand(c.handle, 0, 7, c.types, ps, &origin), c.result);
+    std::string out = kern::test::capture_stdout(
+        [&] { EXPECT_EQ(TEE_InvokeTACommand(c.handle, 0, 7, c.types, ps, &origin), c.result); });
+    if (c.line) {
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
     EXPECT_EQ(origin, c.origin);
     EXPECT_EQ(p.target.ops(), c.sent ? std::vector<uint32_t>{KTA_CTRL_INVOKE_COMMAND} : std::vector<uint32_t>{});
     if (c.types == TEE_PARAM_TYPES(Vio, 0, 0, 0)) {

@@ -89,6 +89,9 @@ TEST(TaRuntime, ImageIsFetchedOnceAndTheBufferMadeOnceUntilReleased) {
   fstat(fd, &st);
   ::close(fd);
   EXPECT_EQ(st.st_size, 0) << "cut off";
+  // Its semaphore too, through either capability.
+  EXPECT_EQ(sem_down(b1.sem, Timeout_zero), ipc_error_result(Ipc_err::Gone));
+  EXPECT_EQ(sem_up(b2.sem), ipc_error_result(Ipc_err::Gone));
   ASSERT_EQ(ta.get_shm(b3).label, 0);
   EXPECT_NE(b3.inode(), b1.inode());
   EXPECT_EQ(sem_down(b3.sem, Timeout_zero), 0) << "a fresh semaphore with its token";
@@ -328,6 +331,7 @@ TEST(TaRuntime, QuitOrAnEmptyMessageEndsTheTaAndDropsItsBuffer) {
     fstat(fd, &st);
     ::close(fd);
     EXPECT_EQ(st.st_size, 0) << "the buffer went with the control object";
+    EXPECT_EQ(sem_down(b.sem), ipc_error_result(Ipc_err::Gone)) << "and its semaphore";
   }
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "front_end.h"
 #include "globals.h"
+#include "kern/factory.h"
 #include "kta.h"
+#include "kta_mutex.h"
 #include "loader_fixture.h"
 #include "tee_result.h"
 
@@ -353,7 +356,8 @@ TEST_F(Front_end, DriverTaForms) {
 }
 
 // Two opens of one new UUID on two handlers: the second waits on the UUID's
-// semaphore while the first launches, then finds the running TA.
+// semaphore while the first launches, then finds the running TA. The launch
+// is held until the second open is seen waiting on the semaphore.
 TEST_F(Front_end, TwoConcurrentOpensLaunchOnce) {
   TEE_UUID u = make_uuid(0x50);
   Fake_launcher &fl = Fake_launcher::get();
@@ -363,8 +367,14 @@ TEST_F(Front_end, TwoConcurrentOpensLaunchOnce) {
   Kta_msg_arg a, b;
   std::thread first([&] { a = open(u, {}, Msg_a, 0); });
   fl.wait_entered(base + 1);
+  const kern::Cap_idx sem = KtaMgmt::Kta_mutex_server::find_alloc(&u);
+  ASSERT_EQ(kern::sem_waiters(sem), 0) << "the first open holds the semaphore";
   std::thread second([&] { b = open(u, {}, Msg_b, 1); });
-  while (Global::service_manager.handler(1)->busy() == 0) std::this_thread::yield();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kern::sem_waiters(sem) < 1 && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  EXPECT_EQ(kern::sem_waiters(sem), 1) << "the second open waits on the UUID's semaphore";
+  EXPECT_EQ(fl.entered(), base + 1) << "and has not launched";
   fl.release();
   first.join();
   second.join();
