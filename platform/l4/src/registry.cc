@@ -53,8 +53,14 @@ void Registry::unregister_obj(Server_object *o) {
   Cap_idx cap;
   bool owns;
   {
-    std::lock_guard l(lock_);
-    if (!objs_.erase(o)) return;
+    std::unique_lock l(lock_);
+    const bool listed = objs_.erase(o) != 0;
+    // (2) A dispatch of `o` that runs on the registry's thread ends before
+    // we return; on that thread itself it is the caller's own.
+    idle_.wait(l, [&] {
+      return dispatching_ != o || dispatcher_ == std::this_thread::get_id();
+    });
+    if (!listed) return;
     cap = o->cap_;
     owns = o->owns_cap_;
     o->cap_ = Cap_invalid;
@@ -71,6 +77,25 @@ Server_object *Registry::find(uint64_t label) const {
   return objs_.count(o) ? o : nullptr;
 }
 
+namespace {
+
+// (1) Marks a dispatch as running from the lookup that found its object to
+// its end (3), so that unregister_obj (2) can wait for it.
+struct Dispatch_mark {
+  std::mutex &lock;
+  std::condition_variable &idle;
+  Server_object *&dispatching;
+  ~Dispatch_mark() {
+    {
+      std::lock_guard l(lock);
+      dispatching = nullptr;
+    }
+    idle.notify_all();  // (3)
+  }
+};
+
+}  // namespace
+
 void Registry::set_buffers() const {
   Rcv_bufs b;
   {
@@ -81,8 +106,16 @@ void Registry::set_buffers() const {
 }
 
 Msg_tag Registry::handle(Msg_tag tag, uint64_t label) {
-  Server_object *o = find(label);
-  if (!o) return no_reply();  // unknown label: dropped
+  auto *o = reinterpret_cast<Server_object *>(label & ~uint64_t{3});
+  {
+    // (1) Found and marked in one step: an object unregistered meanwhile
+    // is not found, one unregistered later is waited for.
+    std::lock_guard l(lock_);
+    if (!objs_.count(o)) return no_reply();  // unknown label: dropped
+    dispatching_ = o;
+    dispatcher_ = std::this_thread::get_id();
+  }
+  Dispatch_mark mark{lock_, idle_, dispatching_};
   Ipc_stream ios(tag.words);
   try {
     return o->dispatch(label & 3, tag, ios);

@@ -286,6 +286,69 @@ TEST(Registry, DispatchRightsUnknownLabelsAndUnregister) {
   th.detach();
 }
 
+// A dispatch that goes on writing to its object for a while after an
+// unregister from another thread has begun: the unregister returns only
+// once the dispatch has ended, so the object may be freed right after (the
+// sanitizers would see a write to a freed object). A dispatch that
+// unregisters its own object does not wait for itself.
+std::atomic<bool> g_unregistering{false}, g_dispatch_done{false};
+
+class Slow_obj : public Server_object {
+ public:
+  Msg_tag dispatch(uint64_t, Msg_tag tag, Ipc_stream &) override {
+    if (tag.label == 1) {  // unregisters itself
+      registry->unregister_obj(this);
+      return Msg_tag(0);
+    }
+    entered = true;
+    while (!g_unregistering.load()) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+      ++work;
+      std::this_thread::yield();
+    }
+    g_dispatch_done = true;
+    return Msg_tag(0);
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<int> work{0};
+  Registry *registry = nullptr;
+};
+
+TEST(Registry, UnregisterWaitsForADispatchInProgress) {
+  auto *slow = new Slow_obj;
+  Slow_obj self;
+  Cap_idx slow_gate = Cap_invalid, self_gate = Cap_invalid;
+  std::atomic<Registry *> reg{nullptr};
+  std::thread th([&] {
+    Registry r;
+    slow_gate = r.register_obj(slow);
+    self_gate = r.register_obj(&self);
+    self.registry = &r;
+    reg = &r;
+    r.loop();
+  });
+  while (!reg) std::this_thread::yield();
+
+  // Its own dispatch unregisters the object (and with it the gate, so the
+  // answer may not reach us): the registry's thread goes on serving.
+  ipc_call(self_gate, Msg_tag(1));
+  EXPECT_EQ(reg.load()->find(reinterpret_cast<uint64_t>(&self)), nullptr);
+
+  std::thread caller([&] { ipc_call(slow_gate, Msg_tag(0)); });
+  while (!slow->entered.load()) std::this_thread::yield();
+  bool done_at_return = false;
+  std::thread unregistering([&] {
+    g_unregistering = true;
+    reg.load()->unregister_obj(slow);
+    done_at_return = g_dispatch_done.load();
+    delete slow;
+  });
+  unregistering.join();
+  caller.join();
+  EXPECT_TRUE(done_at_return) << "unregister_obj returned while the dispatch ran";
+  th.detach();
+}
+
 // The pending reply of a thread answered from its own signal handler, and
 // the gate then served by another thread.
 std::atomic<bool> g_in_handler{false};

@@ -95,10 +95,10 @@ App_task::App_task(Server &server) : server_(server) {
 
 App_task::~App_task() {
   terminate();
-  // Unregistered by terminate; a dispatch of this task that was already
-  // running on the exception server (a terminate among them) must end
-  // before the object goes.
-  server_.sync();
+  // Unregistered by terminate (perhaps by its own dispatch); a dispatch of
+  // this task that still runs on the exception server ends before the
+  // object goes.
+  server_.registry()->unregister_obj(this);
   ns_port.reset();
   mgr_port.reset();
   release_slots();

@@ -6,19 +6,6 @@
 
 namespace KtaLoader {
 
-namespace {
-
-// Answers at once: a call to it returns after every earlier request of the
-// thread.
-class Barrier : public kern::Server_object {
- public:
-  kern::Msg_tag dispatch(uint64_t, kern::Msg_tag, kern::Ipc_stream &) override {
-    return kern::Msg_tag(0);
-  }
-};
-
-}  // namespace
-
 Server::Server() {
   // (1) The start-up token is given by the thread once its registry exists
   // (a semaphore: it is taken on one thread and given on another).
@@ -41,16 +28,9 @@ void *Server::__run(void *arg) {
   // may be gone at program exit while its thread still runs.
   auto *registry = new kern::Registry(kern::thread_self());
   s->registry_ = registry;
-  s->barrier_ = new Barrier;
-  registry->register_obj(s->barrier_);
   sem_post(&s->startup_);
   for (;;) registry->loop();
   return nullptr;
-}
-
-void Server::sync() {
-  if (pthread_equal(pthread_self(), thread_)) return;
-  kern::ipc_call(barrier_->obj_cap(), kern::Msg_tag(0));
 }
 
 }  // namespace KtaLoader

@@ -27,13 +27,9 @@ class Server {
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
+  // An object that another thread frees is unregistered there first: the
+  // registry then waits for a dispatch of it that still runs.
   kern::Registry *registry() const { return registry_; }
-
-  // Returns once the thread has finished every request it had received
-  // before the call (at once on the thread itself). An object that other
-  // threads release uses this after unregistering, so that no dispatch of
-  // it is still running when it goes.
-  void sync();
 
  private:
   static void *__run(void *self);
@@ -41,7 +37,6 @@ class Server {
   kern::Registry *registry_ = nullptr;  // made by the thread; lives as long as the program
   pthread_t thread_{};
   sem_t startup_;                       // posted by the thread once its registry exists
-  kern::Server_object *barrier_ = nullptr;
 };
 
 }  // namespace KtaLoader

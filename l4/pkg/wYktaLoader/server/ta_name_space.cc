@@ -219,7 +219,6 @@ std::unique_ptr<Task_port> Ta_name_space::open_port(const Image_ref &image) {
 void Ta_name_space::close_port(Ta_ns_port *port) {
   // Later messages on its gate find no object, and none still runs.
   server_->registry()->unregister_obj(port);
-  server_->sync();
   // Nobody else may receive what was published for this port's task.
   take_first([&](ta_ns_entry *e) { return e->port == port; });
 }

@@ -7,9 +7,11 @@
 // pointer) and calls its dispatch with the rights of the invoked capability.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kern/caps.h"
 #include "kern/stream.h"
@@ -51,6 +53,10 @@ class Registry {
   // On a fresh gate; returns its index or Cap_invalid.
   Cap_idx register_obj(Server_object *o);
   // Later messages find no object; a gate the registry made is destroyed.
+  // Called on another thread than the registry's, it returns only once no
+  // dispatch of `o` runs any more, also when `o` was unregistered before
+  // (by its own dispatch, say): whoever frees a server object calls this
+  // first, so that no handler runs on a freed object.
   void unregister_obj(Server_object *o);
 
   // The registered object a received label names, or null.
@@ -70,8 +76,12 @@ class Registry {
   void set_buffers() const;
 
   Cap_idx thread_;
-  mutable std::mutex lock_;  // guards objs_
+  mutable std::mutex lock_;  // guards objs_, dispatching_, dispatcher_
+  std::condition_variable idle_;  // signalled when a dispatch ends
   std::set<Server_object *> objs_;
+  // The object whose dispatch runs, and the thread that runs it.
+  Server_object *dispatching_ = nullptr;
+  std::thread::id dispatcher_;
   bool stop_ = false;
 };
 
