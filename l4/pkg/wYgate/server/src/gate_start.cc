@@ -14,6 +14,7 @@
 #include "nq_handlers.h"
 #include "nq_irq.h"
 #include "smc_call.h"
+#include "start_gates.h"
 #include "wy_log.h"
 #include "wy_pf_mm.h"
 #include "wygate_services.h"
@@ -32,8 +33,6 @@ constexpr uint32_t Nq_workers = 4;
 // {op, priority, affinity granularity, offset, map} and the thread as item.
 constexpr uint64_t Sched_op_run_thread = 1;
 constexpr uint64_t Sched_largest_granularity = 63;
-
-Token_gate g_boot_request_gate, g_boot_done_gate;
 
 long ipc_result(kern::Msg_tag t) {
   return t.has_error() ? kern::ipc_error_result(kern::utcb()->error) : long(t.label);
@@ -72,16 +71,6 @@ void log_phase(int kind, uint64_t word, unsigned n) {
 
 }  // namespace
 
-Token_gate &boot_request_gate() { return g_boot_request_gate; }
-Token_gate &boot_done_gate() { return g_boot_done_gate; }
-
-bool init_start_gates() {
-  if (!g_boot_request_gate.init(true) || !g_boot_done_gate.init(true)) return false;
-  g_boot_request_gate.take();
-  g_boot_done_gate.take();
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // The start-up handshake
 // ---------------------------------------------------------------------------
@@ -92,7 +81,7 @@ int start_core_service(int kind) {
     WY_LOG_ERR("failed to query 'ned_goon_signal' cap\n");
     return -1;
   }
-  if (kind == CORE_TEE) g_boot_request_gate.take();  // until NQ_CMD_BOOT_TEE
+  if (kind == CORE_TEE) boot_request_gate().take();  // until NQ_CMD_BOOT_TEE
 
   for (unsigned n = 1;; ++n) {
     // (1) Go on: the init program starts the next server.
@@ -117,7 +106,7 @@ int start_core_service(int kind) {
       if (word == CORE_SERVICE_FINISHED) return 0;
       if (word != 0) return -1;
     } else if (word == CORE_TEE_FINISHED) {
-      g_boot_done_gate.release();  // NQ_CMD_BOOT_TEE is answered now
+      boot_done_gate().release();  // NQ_CMD_BOOT_TEE is answered now
       return 0;
     }
   }

@@ -10,13 +10,13 @@
 //   (4) the main thread reads the word: the next go-on message, or the end
 //       of the phase on its finishing word.
 // CORE_TEE begins only once NQ_CMD_BOOT_TEE has released boot_request_gate;
-// that command is answered once the phase has released boot_done_gate.
+// that command is answered once the phase has released boot_done_gate (the
+// two gates live in start_gates.h, shared with the command handlers).
 #pragma once
 
 #include <cstdint>
 
 #include "nq_memory.h"
-#include "token_gate.h"
 
 // Kinds of start_core_service.
 constexpr int CORE_TEE = 0;
@@ -32,12 +32,6 @@ constexpr uint64_t Ree_idle_yield_period_ms = 1;
 
 // 97 ASCII bytes written after their length at the start of Nq_memory.
 extern const char nq_build_tag[NQ_BUILD_TAG_LEN + 1];
-
-// The start gates, made and taken by init_start_gates.
-Token_gate &boot_request_gate();
-Token_gate &boot_done_gate();
-// Makes both gates and takes both; false when a semaphore cannot be made.
-bool init_start_gates();
 
 // One start-up phase: 0 when it ended with its word; -1 when
 // "ned_goon_signal" is missing or (CORE_SERVICE) a report carried a failure

@@ -2,13 +2,13 @@
 #include "nq_handlers.h"
 
 #include "gate_services.h"
-#include "gate_start.h"
 #include "kern/caps.h"
 #include "kern/ipc.h"
 #include "kta_loader_protocol.h"
 #include "nq_cmd.h"
 #include "nq_dispatcher.h"
 #include "smc_call.h"
+#include "start_gates.h"
 #include "wy_log.h"
 
 namespace {

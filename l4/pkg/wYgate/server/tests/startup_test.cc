@@ -10,6 +10,7 @@
 
 #include "gate_fixture.h"
 #include "gate_start.h"
+#include "start_gates.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
 #include "wygate_services.h"
