@@ -355,7 +355,9 @@ kern::Msg_tag Kta_loader_server::dispatch(uint64_t, kern::Msg_tag, kern::Ipc_str
       register_shm_pool(pa, size);
       break;
     case KTA_LOADER_GET_CAP:
-      ios.put_cap(Global::service_manager.get_cap(), kern::Rights::RWS, kern::Rights::Obj_all);
+      // Without the object rights of the item word 0xE8: here they would
+      // hand the gateway the handler gate's receive end (docs/ta-loader.md).
+      ios.put_cap(Global::service_manager.get_cap(), kern::Rights::RWS);
       break;
     default:
       WY_LOG_ERR("Unknown op %u\n", op);

@@ -61,13 +61,15 @@ TEST_F(Services, GetCapFindsAnIdleHandlerOrGivesUp) {
   ASSERT_FALSE(kern::cap_is_invalid(gate));
   kern::Cap_idx rx = kern::cap_alloc();
 
-  // (a) Idle handlers: the first one's gate, with all rights.
+  // (a) Idle handlers: the first one's gate, to call but not to bind (no
+  // object rights: they would carry the gate's receive end).
   kern::Msg_tag t = call(gate, 0, {KTA_LOADER_GET_CAP}, rx);
   ASSERT_FALSE(t.has_error());
   EXPECT_EQ(t.label, 0);
   EXPECT_EQ(t.items, 1);
   EXPECT_EQ(kern::cap_type(rx), kern::Obj_type::Gate);
-  EXPECT_EQ(kern::cap_rights(rx), kern::Rights::All);
+  EXPECT_EQ(kern::cap_rights(rx), kern::Rights::RWS);
+  EXPECT_EQ(kern::gate_bind(rx, kern::thread_self(), 0x10), kern::Err::Access);
   kern::utcb()->mr[0] = KTA_HANDLER_CLIENT_REQUEST;
   kern::utcb()->mr[1] = 4;  // a bad address: the handler answers label 0
   EXPECT_EQ(kern::ipc_call(rx, kern::Msg_tag(0, 2)).label, 0);
