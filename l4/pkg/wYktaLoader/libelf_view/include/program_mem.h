@@ -5,6 +5,11 @@
 // Every failure raises Ldr::Error with the region manager's (or the memory
 // allocator's) code and the text of the step that failed, which the launch
 // reports; a reservation is the one operation that answers its result.
+//
+// On the host only the temporary attach and detach serve a launch (the
+// manifest scan and the image checks): the host's exec and dynamic loader
+// place the runtime's and the TA's segments, so the other four are used by
+// the tests alone (docs/ta-loader.md).
 #pragma once
 
 #include <cstdint>
