@@ -73,7 +73,7 @@ void Buffer::detach() {
   base = nullptr;
 }
 
-Ta_host::Ta_host(const char *rom_image_name, const TEE_UUID &uuid, const char *omit)
+Ta_host::Ta_host(const char *rom_image_name, const TEE_UUID &uuid, const char *omit, int out_fd)
     : hex_(uuid_hex(uuid)) {
   image_ = rom_image(rom_image_name);
   tee_server_ = new_gate();
@@ -118,7 +118,18 @@ Ta_host::Ta_host(const char *rom_image_name, const TEE_UUID &uuid, const char *o
     task_map(task_, aux->kip_ds, cap_from_slot(Std_slot::Kip), Rights::R);
   task_map(task_, exits_.gate(), cap_from_slot(Std_slot::Parent), Rights::RWS);
   EXPECT_EQ(task_set_names(task_, names), 0);
+  // The task inherits this process's standard output at its start.
+  int saved = -1;
+  if (out_fd >= 0) {
+    fflush(stdout);
+    saved = dup(STDOUT_FILENO);
+    dup2(out_fd, STDOUT_FILENO);
+  }
   EXPECT_EQ(task_start(task_, rom_dir() + "/l4re", {"ta_ns/" + hex_}), 0);
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
 }
 
 Ta_host::~Ta_host() {

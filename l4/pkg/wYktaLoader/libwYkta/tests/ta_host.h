@@ -48,8 +48,10 @@ struct Buffer {
 class Ta_host {
  public:
   // Starts rom/<rom_image> as the TA of `uuid`; `omit` names a name of the
-  // standard table that the TA does not get.
-  Ta_host(const char *rom_image, const TEE_UUID &uuid, const char *omit = nullptr);
+  // standard table that the TA does not get. With `out_fd` the TA's
+  // standard output goes there instead of to the host's.
+  Ta_host(const char *rom_image, const TEE_UUID &uuid, const char *omit = nullptr,
+          int out_fd = -1);
   ~Ta_host();
   Ta_host(const Ta_host &) = delete;
   Ta_host &operator=(const Ta_host &) = delete;

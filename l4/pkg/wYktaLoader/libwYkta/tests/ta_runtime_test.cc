@@ -2,6 +2,7 @@
 // host's "ta_ns", and the host drives kta_control on "tee_server" and the
 // page server on "ta_service" as the loader and a storage server would.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kern/boot.h"
 #include "kern/factory.h"
+#include "kern/kip.h"
 #include "kern/mem.h"
 #include "kern/stream.h"
 #include "kta_agent.h"
@@ -362,6 +365,91 @@ TEST(TaRuntime, AFaultAnswersMinus2AndPanicModeServesUntilQuit) {
   EXPECT_EQ(origin, Tee_origin::Tee);
   ta.quit();
   EXPECT_EQ(exit_of(ta), Kta_exit_quit);
+}
+
+// The runtime's own lines. The "[VEXA]" line says whether the TA has its
+// log lines enciphered; when it has and the kernel offers it, every line
+// of the log library reaches standard output enciphered by the kernel and
+// deciphers to the line printed without encryption. The crash handler's
+// lines are among them.
+struct Ta_output {
+  std::string vexa;                // the "[VEXA]" line
+  std::vector<std::string> lines;  // every other line
+};
+
+// What rom/<image> prints while `run` drives it (without `omit` in its
+// table), with the kernel offering log encryption or not.
+template <typename F>
+Ta_output output_of(const char *image, const TEE_UUID &uuid, bool offered, const char *omit,
+                    F run) {
+  kip_set_config((uint64_t{2} << Kip_cfg::Log_shift) | (offered ? Kip_cfg::Log_encrypt : 0));
+  int out = memfd_create("ta_out", 0);
+  {
+    Ta_host ta(image, uuid, omit, out);
+    run(ta);
+  }
+  kip_set_config(uint64_t{2} << Kip_cfg::Log_shift);
+  std::string text(size_t(lseek(out, 0, SEEK_END)), '\0');
+  EXPECT_EQ(pread(out, text.data(), text.size(), 0), ssize_t(text.size()));
+  close(out);
+  Ta_output r;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    if (line.rfind("[VEXA]", 0) == 0) r.vexa = line;
+    else if (!line.empty()) r.lines.push_back(line);
+  }
+  return r;
+}
+
+// test_kta into a fault and quit: the crash handler's lines.
+Ta_output crash_and_quit(bool offered) {
+  return output_of("test_kta", Test_kta_uuid, offered, nullptr, [](Ta_host &ta) {
+    Buffer b;
+    EXPECT_EQ(ta.get_shm(b).label, 0);
+    b.hdr().paramTypes = 0;
+    EXPECT_EQ(ta.invoke(0, Cmd::Crash).label, Kta_ctrl_crashed);
+    ta.quit();
+    EXPECT_EQ(exit_of(ta), Kta_exit_quit);
+  });
+}
+
+bool has_line_with(const std::vector<std::string> &lines, const std::string &text) {
+  for (const std::string &l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(TaRuntime, LogLinesAreEncipheredWhenTheKernelOffersItAndTheManifestAllows) {
+  // A log key handed to the kernel, so that its output differs from the line.
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = uint8_t(11 * i + 3);
+  Utcb *u = utcb();
+  u->mr[0] = Task_op::Log_key;
+  u->mr[1] = reinterpret_cast<uint64_t>(key);
+  u->mr[2] = sizeof(key);
+  ASSERT_FALSE(ipc_call(own_task(), Msg_tag(Proto::Task, 3)).has_error());
+
+  const Ta_output plain = crash_and_quit(false);
+  EXPECT_EQ(plain.vexa, "[VEXA] Current TA enable log enc");
+  EXPECT_TRUE(has_line_with(plain.lines, "<err>************* TA Crash ***************** "));
+  EXPECT_TRUE(has_line_with(plain.lines, "<err>TA Exit ."));
+
+  const Ta_output enc = crash_and_quit(true);
+  EXPECT_EQ(enc.vexa, "[VEXA] Current TA enable log enc") << "printed as it is";
+  EXPECT_FALSE(has_line_with(enc.lines, "TA Crash")) << "no line in the clear";
+  std::vector<std::string> deciphered;
+  for (const std::string &l : enc.lines) deciphered.push_back(log_decipher(l));
+  EXPECT_EQ(deciphered, plain.lines);
+
+  // A manifest with log encryption off (test_kta_client): its lines stay
+  // plain whatever the kernel offers; without "tee_server" main logs and
+  // gives up.
+  const Ta_output off = output_of("test_kta_client", Test_kta_client_uuid, true, "tee_server",
+                                  [](Ta_host &ta) { EXPECT_EQ(exit_of(ta), Kta_exit_no_tee_server); });
+  EXPECT_EQ(off.vexa, "[VEXA] Current TA disable log enc");
+  EXPECT_TRUE(has_line_with(off.lines, "<err>failed to get cap: tee_server"));
 }
 
 // ---------------------------------------------------------------------------
