@@ -1,12 +1,23 @@
 /*
  * The TEE client API for normal-world programs: contexts, sessions,
  * commands with up to four parameters, and shared memory, with the
- * standard function names, types, constants and result codes.
+ * standard function names, types, constants and result codes. C and C++.
  *
- * A context is a connection to the normal world's TEE driver (the device
- * named at TEEC_InitializeContext, else $WY_TEE_DEVICE, else
- * "/tmp/wytee0.sock"). Shared memory, registered or allocated, is copied
- * through the driver's pool at every call that references it.
+ * A context is a connection to the normal world's TEE driver: the device
+ * named at TEEC_InitializeContext, else $WY_TEE_DEVICE, else "wytee0.sock"
+ * in the user's runtime directory ($XDG_RUNTIME_DIR, else /tmp/wytee-<uid>).
+ * A runtime directory that is not the user's own, closed to others, is
+ * refused with TEEC_ERROR_ACCESS_DENIED; no device there gives
+ * TEEC_ERROR_ITEM_NOT_FOUND.
+ *
+ * No call waits for ever on a TEE that does not answer: when the TEE has
+ * not started within a few seconds, has failed to start, or ends (or the
+ * normal world does) while a call waits, the call returns
+ * TEEC_ERROR_COMMUNICATION with origin TEEC_ORIGIN_COMMS. A call that a
+ * running trusted application works on waits as long as it takes.
+ *
+ * Shared memory, registered or allocated, is copied through the driver's
+ * pool at every call that references it.
  */
 #ifndef TEE_CLIENT_API_H
 #define TEE_CLIENT_API_H
@@ -17,6 +28,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Memory references an operation carries at most. */
+#define TEEC_CONFIG_PAYLOAD_REF_COUNT 4
 
 /* Largest shared memory block a context takes. */
 #define TEEC_CONFIG_SHAREDMEM_MAX_SIZE (4u * 1024u * 1024u)
@@ -130,7 +144,7 @@ typedef union {
 typedef struct {
   uint32_t started;
   uint32_t paramTypes;
-  TEEC_Parameter params[4];
+  TEEC_Parameter params[TEEC_CONFIG_PAYLOAD_REF_COUNT];
   /* The library's own. */
   TEEC_Session *session;
 } TEEC_Operation;

@@ -1,10 +1,12 @@
 #include "nw/driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
 
 #include "kern/boot.h"
+#include "kern/kip.h"
 #include "kern/mem.h"
 #include "kta_request.h"
 #include "nq_cmd.h"
@@ -47,12 +49,14 @@ Driver::Driver(const Config &cfg, Agent &agent) : cfg_(cfg), agent_(agent) {
   in_flight_.release(max_in_flight_);
   boot_thread_ = std::thread([this] { boot_script(); });
   reader_thread_ = std::thread([this] { reader(); });
+  if (cfg_.tee_wait_ms) watch_thread_ = std::thread([this] { watch(); });
 }
 
 Driver::~Driver() {
   stop();
   if (boot_thread_.joinable()) boot_thread_.join();
   if (reader_thread_.joinable()) reader_thread_.join();
+  if (watch_thread_.joinable()) watch_thread_.join();
 }
 
 void Driver::stop() { set_state(State::Stopped); }
@@ -134,6 +138,42 @@ void Driver::on_boot_failed() {
   set_state(State::Failed);
 }
 
+void Driver::on_tee_call() { last_tee_call_us_.store(kern::now_us(), std::memory_order_relaxed); }
+
+size_t Driver::outstanding() const {
+  std::lock_guard l(lock_);
+  return pending_.size();
+}
+
+void Driver::add_pending(const Key &key, Pending *p) {
+  if (pending_.empty()) busy_since_us_ = kern::now_us();
+  pending_.emplace(key, p);
+}
+
+// The TEE is gone when it has made no monitor call for tee_wait_ms while
+// commands have been outstanding: its gateway (and with it its yield
+// threads, which call the monitor every millisecond) has ended. Checked
+// four times per bound.
+void Driver::watch() {
+  const uint64_t bound_us = uint64_t(cfg_.tee_wait_ms) * 1000;
+  const auto period = std::chrono::milliseconds(std::max<int64_t>(1, kern::real_ms(cfg_.tee_wait_ms / 4)));
+  std::unique_lock l(lock_);
+  while (state_ != State::Stopped) {
+    cv_.wait_for(l, period);
+    if (state_ != State::Booting && state_ != State::Started) continue;
+    if (pending_.empty()) continue;
+    const uint64_t now = kern::now_us();
+    const uint64_t since = std::max(busy_since_us_, last_tee_call_us_.load(std::memory_order_relaxed));
+    if (now < since + bound_us) continue;
+    log("driver: the TEE has made no monitor call for %u ms with %zu commands outstanding: it is "
+        "gone\n",
+        unsigned((now - since) / 1000), pending_.size());
+    l.unlock();
+    set_state(State::Failed);
+    l.lock();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------
@@ -179,6 +219,7 @@ void Driver::boot_script() {
   e = {};
   e.command = NQ_CMD_BOOT_TEE;
   if (!command(e)) return;
+  log("driver: the TEE has started\n");
   set_state(State::Started);
 }
 
@@ -222,7 +263,7 @@ void Driver::command_async(const nq_entry &e, std::function<void(const nq_entry 
       fn(nullptr);
       return;
     }
-    pending_.emplace(Key{e.command, e.type, e.param0}, p);
+    add_pending(Key{e.command, e.type, e.param0}, p);
   }
   post(rings_[NQ_RING_CMD], cmd_lock_, e);
   raise();
@@ -239,7 +280,7 @@ bool Driver::command(const nq_entry &e, nq_entry *echo) {
       in_flight_.release();
       return false;
     }
-    pending_.emplace(key, &p);
+    add_pending(key, &p);
   }
   // (2) Post and notify.
   post(rings_[NQ_RING_CMD], cmd_lock_, e);
@@ -278,13 +319,21 @@ void Driver::client_request(Tee_request &r) {
 void Driver::client_request_async(Tee_request r, Done done) {
   r.ret = Tee_result::Communication;
   r.origin = Tee_origin::Comms;
-  // (1) Only once the TEE has started.
+  // (1) Only once the TEE has started; a TEE that does not start within
+  // the bound ends the request with communication.
   {
     std::unique_lock l(lock_);
-    cv_.wait(l, [&] {
+    auto started_or_ended = [&] {
       return state_ == State::Started || state_ == State::Failed || state_ == State::Stopped;
-    });
-    if (state_ != State::Started) return done(r);
+    };
+    if (cfg_.tee_wait_ms)
+      cv_.wait_for(l, std::chrono::milliseconds(kern::real_ms(cfg_.tee_wait_ms)), started_or_ended);
+    else
+      cv_.wait(l, started_or_ended);
+    if (state_ != State::Started) {
+      if (!started_or_ended()) log("driver: the TEE has not started: request refused\n");
+      return done(r);
+    }
   }
 
   // (2) The message in the pool: checked and laid out once, before any of

@@ -9,9 +9,12 @@
 //
 // Serves "arm_smc" and the interrupt controller and plays the driver and
 // the agent; hosts the SPI controller and the embedded secure element
-// (--no-ese: a board without it). The program after "--" (the init
-// stand-in) is started as a task with "arm_smc" and "icu" in its table, to
-// hand on to the TEE's programs; the normal world ends when that task ends. SIGTERM or SIGINT
+// (--no-ese: a board without it). Without --device the TEE client device
+// is where client programs look by default (tee_dev_path.h): $WY_TEE_DEVICE,
+// else wytee0.sock in $XDG_RUNTIME_DIR or in /tmp/wytee-<uid>, made here
+// with mode 0700. The program after "--" (the init stand-in) is started as
+// a task with "arm_smc" and "icu" in its table, to hand on to the TEE's
+// programs; the normal world ends when that task ends. SIGTERM or SIGINT
 // ends that task (and with it the TEE) and then the normal world, with
 // exit status 0.
 #include <fcntl.h>
@@ -38,7 +41,7 @@
 #include "kern/task.h"
 #include "nw/boot_values_file.h"
 #include "nw/normal_world.h"
-#include "tee_dev_wire.h"
+#include "tee_dev_path.h"
 
 namespace {
 
@@ -102,7 +105,7 @@ std::string default_boot_values() {
 int main(int argc, char **argv) {
   catch_stop_signals();
   nw::Config cfg;
-  cfg.device = nw::dev::default_device();
+  bool device_given = false;
   std::string boot_file = default_boot_values();
   std::vector<std::string> program;
   for (int i = 1; i < argc; ++i) {
@@ -116,7 +119,10 @@ int main(int argc, char **argv) {
     };
     if (a == "--root") cfg.root = value();
     else if (a == "--rpmb") cfg.rpmb_file = value();
-    else if (a == "--device") cfg.device = value();
+    else if (a == "--device") {
+      cfg.device = value();
+      device_given = true;
+    }
     else if (a == "--irq") cfg.notify_irq = unsigned(strtoul(value().c_str(), nullptr, 0));
     else if (a == "--boot") boot_file = value();
     else if (a == "--no-ese") cfg.ese = false;
@@ -135,6 +141,17 @@ int main(int argc, char **argv) {
   if (!nw::read_boot_values(boot_file, cfg.boot, err)) {
     fprintf(stderr, "normal_world: no boot values: %s\n", err.c_str());
     return 1;
+  }
+  if (!device_given) {
+    // Where clients look when they name no device (tee_dev_path.h).
+    nw::dev::Default_device d = nw::dev::default_device();
+    std::string why;
+    if (!d.dir.empty() && !nw::dev::make_private_dir(d.dir, &why)) {
+      fprintf(stderr, "normal_world: no private directory for the TEE client device: %s\n",
+              why.c_str());
+      return 1;
+    }
+    cfg.device = d.path;
   }
 
   nw::Normal_world world(cfg);

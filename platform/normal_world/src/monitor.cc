@@ -35,6 +35,11 @@ void Monitor::set_handler(uint64_t id, Handler h) {
   handlers_[id] = std::move(h);
 }
 
+void Monitor::set_call_hook(std::function<void()> hook) {
+  std::lock_guard l(lock_);
+  call_hook_ = std::move(hook);
+}
+
 void Monitor::inject(uint64_t id, Fault f, unsigned times) {
   std::lock_guard l(lock_);
   faults_.push_back({id, {f, times}});
@@ -100,14 +105,17 @@ void Monitor::serve() {
 
     // (2) Its answer.
     Handler h;
+    std::function<void()> hook;
     Fault f{};
     bool faulty;
     {
       std::lock_guard l(lock_);
       auto it = handlers_.find(id);
       if (it != handlers_.end()) h = it->second;
+      hook = call_hook_;
       faulty = take_fault(id, &f);
     }
+    if (hook) hook();
     Reply r{Unknown_call, 0, 0, 0};
     if (t.label != SMC_CALL_LABEL) {
       log("monitor: call with protocol label %lld, not an SMC\n", (long long)t.label);

@@ -46,6 +46,7 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
     spi_->attach(hw::spi::Cs_ese, ese_.get());
   }
   monitor_ = std::make_unique<Monitor>();
+  monitor_->set_call_hook([this] { driver_->on_tee_call(); });
   wire_monitor();
   if (!cfg_.device.empty()) {
     device_ = std::make_unique<Tee_device>(cfg_.device, *driver_, cfg_.device_limits,
@@ -56,11 +57,15 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
 
 Normal_world::~Normal_world() {
   // Waiters first, then what they wait in.
+  stop();
+  monitor_.reset();
+  driver_.reset();
+}
+
+void Normal_world::stop() {
   spi_.reset();
   driver_->stop();
   device_.reset();
-  monitor_.reset();
-  driver_.reset();
 }
 
 void Normal_world::publish_names() {

@@ -13,8 +13,10 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "nw/tee_request.h"
+#include "tee_dev_path.h"
 #include "tee_dev_wire.h"
 
 namespace {
@@ -239,17 +241,28 @@ TEEC_Result run(TEEC_Context *ctx, Tee_request &req, TEEC_Operation *op, uint32_
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The API
+// The API: the library's only exported symbols (libteec.map)
 // ---------------------------------------------------------------------------
 
-extern "C" TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *context) {
+#define TEEC_API extern "C" __attribute__((visibility("default")))
+
+TEEC_API TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *context) {
   if (!context) return TEEC_ERROR_BAD_PARAMETERS;
   context->imp = nullptr;
-  const char *path = name ? name : nw::dev::default_device();
+  // (1) The device: the one named, else the default (tee_dev_path.h),
+  // whose runtime directory must be this user's own.
+  std::string path = name ? name : "";
+  if (!name) {
+    nw::dev::Default_device d = nw::dev::default_device();
+    std::string why;
+    if (!d.dir.empty() && !nw::dev::private_dir(d.dir, &why)) return TEEC_ERROR_ACCESS_DENIED;
+    path = d.path;
+  }
+  // (2) A connection to it is the context.
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof(a.sun_path)) return TEEC_ERROR_BAD_PARAMETERS;
-  memcpy(a.sun_path, path, strlen(path));
+  if (path.size() >= sizeof(a.sun_path)) return TEEC_ERROR_BAD_PARAMETERS;
+  memcpy(a.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return TEEC_ERROR_OUT_OF_MEMORY;
   if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
@@ -266,13 +279,13 @@ extern "C" TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *co
   return TEEC_SUCCESS;
 }
 
-extern "C" void TEEC_FinalizeContext(TEEC_Context *context) {
+TEEC_API void TEEC_FinalizeContext(TEEC_Context *context) {
   if (!context) return;
   delete conn_of(context);
   context->imp = nullptr;
 }
 
-extern "C" TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context,
+TEEC_API TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context,
                                                  TEEC_SharedMemory *sharedMem) {
   if (!conn_of(context) || !sharedMem) return TEEC_ERROR_BAD_PARAMETERS;
   if ((!sharedMem->buffer && sharedMem->size) ||
@@ -284,7 +297,7 @@ extern "C" TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context,
   return TEEC_SUCCESS;
 }
 
-extern "C" TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context,
+TEEC_API TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context,
                                                  TEEC_SharedMemory *sharedMem) {
   if (!conn_of(context) || !sharedMem) return TEEC_ERROR_BAD_PARAMETERS;
   if ((sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) ||
@@ -297,7 +310,7 @@ extern "C" TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context,
   return TEEC_SUCCESS;
 }
 
-extern "C" void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
+TEEC_API void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
   if (!sharedMem) return;
   if (sharedMem->allocated) {
     free(sharedMem->buffer);
@@ -308,7 +321,7 @@ extern "C" void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
   sharedMem->ctx = nullptr;
 }
 
-extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
+TEEC_API TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
                                         const TEEC_UUID *destination, uint32_t connectionMethod,
                                         const void *connectionData, TEEC_Operation *operation,
                                         uint32_t *returnOrigin) {
@@ -341,7 +354,7 @@ extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *ses
   return r;
 }
 
-extern "C" void TEEC_CloseSession(TEEC_Session *session) {
+TEEC_API void TEEC_CloseSession(TEEC_Session *session) {
   if (!session || !session->ctx) return;
   Tee_request req;
   req.cmd = Tee_cmd::Close;
@@ -350,7 +363,7 @@ extern "C" void TEEC_CloseSession(TEEC_Session *session) {
   session->ctx = nullptr;
 }
 
-extern "C" TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
+TEEC_API TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
                                           TEEC_Operation *operation, uint32_t *returnOrigin) {
   set_origin(returnOrigin, TEEC_ORIGIN_API);
   if (!session || !session->ctx) return TEEC_ERROR_BAD_PARAMETERS;
@@ -362,4 +375,4 @@ extern "C" TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t comman
   return run(session->ctx, req, operation, returnOrigin);
 }
 
-extern "C" void TEEC_RequestCancellation(TEEC_Operation *operation) { (void)operation; }
+TEEC_API void TEEC_RequestCancellation(TEEC_Operation *operation) { (void)operation; }

@@ -9,11 +9,6 @@
 
 namespace nw::dev {
 
-const char *default_device() {
-  const char *e = getenv("WY_TEE_DEVICE");
-  return e && *e ? e : Default_device;
-}
-
 std::vector<uint8_t> encode(const Tee_request &r) {
   std::vector<uint8_t> out(sizeof(Body_fixed));
   uint32_t n = r.nparams < 4 ? r.nparams : 4;

@@ -33,10 +33,6 @@ constexpr uint64_t Max_body = 64u << 20;
 // header announces is not allocated before the bytes arrive.
 constexpr uint64_t Read_step = 64u << 10;
 
-// The device when the client names none: $WY_TEE_DEVICE, else this.
-constexpr const char *Default_device = "/tmp/wytee0.sock";
-const char *default_device();
-
 struct Frame_hdr {
   uint32_t magic;
   uint32_t op;

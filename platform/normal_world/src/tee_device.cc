@@ -143,6 +143,17 @@ Tee_device::Tee_device(const std::string &path, Driver &driver, const Device_lim
   }
   memcpy(a.sun_path, path.c_str(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A socket left by a normal world that has ended is replaced; one that a
+  // running normal world serves is not taken from it.
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
+    log("device: %s is served by another normal world\n", path.c_str());
+    ::close(fd);
+    return;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   ::unlink(path.c_str());
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
       ::listen(fd, 64) != 0) {

@@ -95,6 +95,14 @@ struct Config {
   // The embedded secure element on chip select 0 of the SPI controller
   // (the controller is always there).
   bool ese = true;
+  // The bound of a client's wait for a TEE that does not answer, in ms of
+  // the layer's clock (tests scale it): a client request waits at most this
+  // long for the TEE to start, and while commands are outstanding the TEE
+  // may go this long without any monitor call (its yield threads call every
+  // millisecond) before the driver takes it as gone and fails them. 0: no
+  // bound.
+  uint32_t tee_wait_ms = Default_tee_wait_ms;
+  static constexpr uint32_t Default_tee_wait_ms = 5000;
 };
 
 }  // namespace nw

@@ -18,6 +18,14 @@
 //
 // TEE requests (68 on NQ_RING_RESP) are answered on NQ_RING_FAST with 68
 // and the same type, then the interrupt is raised.
+//
+// A client never waits for ever (Config::tee_wait_ms): a request waits that
+// long at most for the TEE to start, and a watch thread takes the TEE as
+// gone (state Failed: every outstanding command and request ends, later
+// ones fail at once) when it has made no monitor call for that long while
+// commands are outstanding. The gateway's yield threads call the monitor
+// every millisecond as long as the gateway lives, so a request that a TA
+// works on keeps waiting as long as the TA takes.
 #pragma once
 
 #include <array>
@@ -61,6 +69,8 @@ class Driver {
   void on_gateway_ready();
   void on_notify_ree();
   void on_boot_failed();
+  // Every monitor call of the TEE, whatever its id.
+  void on_tee_call();
 
   State state() const;
   // Waits (real time, bounded) until the state is `s`; false on time-out
@@ -85,6 +95,8 @@ class Driver {
   void surplus_answer(uint64_t type);   // an answer the TEE did not ask for
   std::vector<nq_entry> tee_requests() const;
   uint32_t max_in_flight() const { return max_in_flight_; }
+  // Commands and client requests posted and not yet answered.
+  size_t outstanding() const;
 
  private:
   struct Ring {
@@ -115,6 +127,8 @@ class Driver {
   void answer(const nq_entry &req);
   void post(Ring &ring, std::mutex &lock, const nq_entry &e);
   void raise();
+  void add_pending(const Key &key, Pending *p);  // caller holds lock_
+  void watch();       // takes a silent TEE as gone
 
   Config cfg_;
   Agent &agent_;
@@ -138,8 +152,12 @@ class Driver {
   bool hold_ = false;
   std::vector<nq_entry> held_;
   bool resp_invalid_logged_ = false;
+  // Layer clock (us): since when commands have been outstanding without a
+  // break.
+  uint64_t busy_since_us_ = 0;
+  std::atomic<uint64_t> last_tee_call_us_{0};  // the TEE's last monitor call
 
-  std::thread boot_thread_, reader_thread_;
+  std::thread boot_thread_, reader_thread_, watch_thread_;
 };
 
 }  // namespace nw

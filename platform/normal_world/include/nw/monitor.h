@@ -49,6 +49,8 @@ class Monitor {
   kern::Cap_idx gate() const { return gate_; }
 
   void set_handler(uint64_t id, Handler h);
+  // Runs on the monitor's thread at every call, before its handler.
+  void set_call_hook(std::function<void()> hook);
   void inject(uint64_t id, Fault f, unsigned times = 1);
   void release_silence();
 
@@ -66,6 +68,7 @@ class Monitor {
   mutable std::mutex lock_;  // guards everything below
   mutable std::condition_variable cv_;
   std::map<uint64_t, Handler> handlers_;
+  std::function<void()> call_hook_;
   std::vector<std::pair<uint64_t, std::pair<Fault, unsigned>>> faults_;
   std::vector<Call> calls_;
   bool silence_released_ = false;

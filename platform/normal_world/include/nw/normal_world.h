@@ -39,6 +39,10 @@ class Normal_world {
   // False when a part could not be made (see the log).
   bool ok() const { return ok_; }
 
+  // The normal world goes away, as at its end: every waiting client
+  // request ends with communication, the TEE client device closes.
+  void stop();
+
   // "arm_smc" and "icu" in this task's own table, for TEE code that runs
   // in the same process (tests).
   void publish_names();
