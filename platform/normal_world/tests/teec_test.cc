@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "fake_tee.h"
 #include "fixtures.h"
 #include "kta_msg.h"
 #include "nw/normal_world.h"
+#include "tee_dev_path.h"
 #include "tee_device.h"
 
 extern char **environ;
@@ -117,6 +120,109 @@ TEST_F(TeecTest, ConcurrentCallsOfOneContextAndSessionsLeftOpen) {
   // The driver closes what the client left open.
   for (int i = 0; i < 100000 && tee->closed_sessions().empty(); ++i) std::this_thread::yield();
   EXPECT_EQ(tee->closed_sessions(), (std::vector<uint32_t>{0x100}));
+}
+
+// Environment variables set for one test and put back after it.
+class Env_scope {
+ public:
+  Env_scope(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~Env_scope() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST(TeeDevicePath, DefaultLocationOfTheDevice) {
+  const std::string uid_dir = "/tmp/wytee-" + std::to_string(getuid());
+  struct Case {
+    const char *device, *runtime;
+    std::string path, dir;
+  } cases[] = {
+      {"/somewhere/tee.sock", "/run/user/7", "/somewhere/tee.sock", ""},
+      {"", "/run/user/7", "/run/user/7/wytee0.sock", "/run/user/7"},
+      {nullptr, "/run/user/7", "/run/user/7/wytee0.sock", "/run/user/7"},
+      {nullptr, nullptr, uid_dir + "/wytee0.sock", uid_dir},
+      {nullptr, "relative/dir", uid_dir + "/wytee0.sock", uid_dir},
+  };
+  for (const Case &c : cases) {
+    Env_scope d("WY_TEE_DEVICE", c.device), r("XDG_RUNTIME_DIR", c.runtime);
+    nw::dev::Default_device got = nw::dev::default_device();
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.dir, c.dir);
+  }
+}
+
+TEST(TeeDevicePath, OnlyAPrivateDirectoryOfThisUserCounts) {
+  nwtest::Temp_dir tmp;
+  std::string why;
+  const std::string dir = tmp / "run";
+  EXPECT_FALSE(nw::dev::private_dir(dir, &why)) << "missing";
+  ASSERT_TRUE(nw::dev::make_private_dir(dir, &why)) << why;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(nw::dev::make_private_dir(dir, &why)) << "an existing private one is kept";
+
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_FALSE(nw::dev::private_dir(dir, &why));
+  EXPECT_NE(why.find("open to other users"), std::string::npos) << why;
+  EXPECT_FALSE(nw::dev::make_private_dir(dir, &why)) << "not made private behind the user's back";
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+
+  const std::string link = tmp / "link";
+  ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(nw::dev::private_dir(link, &why)) << "a link is not the directory";
+  const std::string file = tmp / "file";
+  nwtest::write_file(file, "x");
+  EXPECT_FALSE(nw::dev::private_dir(file, &why));
+  EXPECT_NE(why.find("not a directory"), std::string::npos) << why;
+}
+
+// A client that names no device finds the normal world in its runtime
+// directory; a directory that others may enter is refused.
+TEST(TeeDevicePath, ContextWithoutADeviceName) {
+  nwtest::Temp_dir tmp;
+  const std::string run = tmp / "run";
+  std::string why;
+  ASSERT_TRUE(nw::dev::make_private_dir(run, &why)) << why;
+  Env_scope d("WY_TEE_DEVICE", nullptr), r("XDG_RUNTIME_DIR", run.c_str());
+  nw::Config cfg = nwtest::config_in(tmp);
+  cfg.device = nw::dev::default_device().path;
+  nw::Normal_world world(cfg);
+  ASSERT_TRUE(world.ok());
+
+  TEEC_Context ctx;
+  ASSERT_EQ(TEEC_InitializeContext(nullptr, &ctx), TEEC_SUCCESS);
+  TEEC_FinalizeContext(&ctx);
+  ASSERT_EQ(chmod(run.c_str(), 0711), 0);
+  EXPECT_EQ(TEEC_InitializeContext(nullptr, &ctx), TEEC_ERROR_ACCESS_DENIED);
+  ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+  {
+    Env_scope other("WY_TEE_DEVICE", (tmp / "elsewhere.sock").c_str());
+    EXPECT_EQ(TEEC_InitializeContext(nullptr, &ctx), TEEC_ERROR_ITEM_NOT_FOUND);
+  }
+
+  // A second normal world does not take the device of a running one.
+  nwtest::Temp_dir tmp2;
+  nw::Config cfg2 = nwtest::config_in(tmp2);
+  cfg2.device = cfg.device;
+  {
+    nw::Normal_world second(cfg2);
+    EXPECT_FALSE(second.ok());
+  }
+  ASSERT_EQ(TEEC_InitializeContext(nullptr, &ctx), TEEC_SUCCESS) << "still the first one's";
+  TEEC_FinalizeContext(&ctx);
 }
 
 TEST(TeeDevice, IdentityComesFromTheCredentials) {

@@ -1,6 +1,6 @@
 // The test TA "test_kta": values and memory references through the
 // parameter buffer, a fault on purpose, size reporting, a page of its own
-// for the page server, the device's identity and its RPMB region (commands:
+// for the page server, the device's identity, its RPMB region and a wait for the normal world (commands:
 // test_kta_cmds.h).
 #include <cctype>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "test_kta_cmds.h"
 #include "wy_log.h"
 #include "wy_sst.h"
+#include "wy_gate.h"
 
 namespace {
 
@@ -107,6 +108,10 @@ void TA_DestroyEntryPoint(void) {}
 TEE_Result TA_OpenSessionEntryPoint(uint32_t types, TEE_Param p[4], void **context) {
   if (type(types, 0) == TEE_PARAM_TYPE_VALUE_INPUT && p[0].value.a == Test_kta_refuse)
     return TEE_ERROR_NOT_SUPPORTED;
+  if (type(types, 0) == TEE_PARAM_TYPE_VALUE_INPUT && p[0].value.a == Test_kta_ask_time) {
+    uint64_t s, ms;
+    if (reetime_system_time(&s, &ms) != 0) return TEE_ERROR_COMMUNICATION;
+  }
   auto *s = new Session{++counts.opened, 0};
   if (type(types, 1) == TEE_PARAM_TYPE_VALUE_OUTPUT) p[1].value = {s->id, 0};
   *context = s;
@@ -184,6 +189,12 @@ TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t cmd, uint32_t type
       if (type(types, 0) != TEE_PARAM_TYPE_VALUE_INOUT && type(types, 0) != TEE_PARAM_TYPE_VALUE_OUTPUT)
         return TEE_ERROR_BAD_PARAMETERS;
       return rpmb(cmd, types, p);
+    case Test_kta_cmd::Ree_time: {
+      uint64_t s, ms;
+      if (reetime_system_time(&s, &ms) != 0) return TEE_ERROR_COMMUNICATION;
+      p[0].value = {uint32_t(s), uint32_t(ms)};
+      return TEE_SUCCESS;
+    }
     default:
       return TEE_ERROR_NOT_SUPPORTED;
   }

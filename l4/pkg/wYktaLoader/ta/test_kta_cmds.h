@@ -1,9 +1,10 @@
 // The commands of the test TA "test_kta" (01020304-0506-0708-090a-0b0c0d0e0f80).
 //
 // Open session: parameter 0, a value input, refuses the session with
-// TEE_ERROR_NOT_SUPPORTED when its a is Test_kta_refuse; parameter 1, when
-// it is a value output, receives {session id, 0}. Unknown commands answer
-// TEE_ERROR_NOT_SUPPORTED.
+// TEE_ERROR_NOT_SUPPORTED when its a is Test_kta_refuse, and when it is
+// Test_kta_ask_time first asks the normal world's time (so the open waits
+// for the normal world); parameter 1, when it is a value output, receives
+// {session id, 0}. Unknown commands answer TEE_ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,9 @@ constexpr uint32_t Rpmb_write = 15;
 // Rpmb_read: p0 value inout as for Rpmb_write; p1 memory output: its size
 // in bytes read from that block on.
 constexpr uint32_t Rpmb_read = 16;
+// p0 value output {seconds, milliseconds} of the normal world's wall clock
+// through "wygate_reetime": the command waits for the normal world's answer.
+constexpr uint32_t Ree_time = 17;
 }  // namespace Test_kta_cmd
 
 constexpr uint32_t Test_kta_rpmb_size = 0x10000;  // 256 blocks
@@ -69,6 +73,7 @@ constexpr uint32_t Test_kta_rpmb_size = 0x10000;  // 256 blocks
 constexpr const char *Test_kta_device_line = "test_kta: the device's chip id";
 
 constexpr uint32_t Test_kta_refuse = 0xBAD;
+constexpr uint32_t Test_kta_ask_time = 0x71E;
 constexpr uint8_t Test_kta_fill = 0xA5;
 constexpr uint32_t Test_kta_share_size = 8192;
 constexpr uint8_t test_kta_share_byte(uint32_t i) { return uint8_t(i * 3 + 7); }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -142,26 +141,11 @@ TEST_F(TeeRoad, CrashIsReportedAsTargetDeadAndTheNextOpenStartsAfresh) {
   TEEC_CloseSession(&s);
 }
 
-// The processes the TA loader started (its TAs).
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/children");
-    for (int c; in >> c;) out.push_back(c);
-  }
-  closedir(d);
-  return out;
-}
-
 TEST_F(TeeRoad, RequestThatFindsNoIdleHandlerComesBackUntouched) {
   TEEC_Session s;
   uint32_t origin = 0;
   ASSERT_EQ(open(&s, &origin), TEEC_SUCCESS);
-  std::vector<int> tas = children_of(tee_.init().pid("wYktaLoader"));
+  std::vector<int> tas = teetest::children_of(tee_.init().pid("wYktaLoader"));
   ASSERT_EQ(tas.size(), 1u) << "test_kta is the loader's one task";
 
   // The TA stops: every request that reaches it holds its handler.
