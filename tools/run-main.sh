@@ -5,6 +5,10 @@
 # the test TA test_kta through the TEE client API and has the test TA
 # test_se talk to the embedded secure element, the framework's main job
 # (tools/run-framework.sh) runs while the TEE is up, and both are shut down.
+#
+# The TEE client device is where every client looks when it names none:
+# wytee0.sock in $XDG_RUNTIME_DIR, else in /tmp/wytee-<uid> (made by the
+# normal world with mode 0700); $WY_TEE_DEVICE names another place for both.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/build.sh" "$top/build" -DWY_SANITIZE=OFF
@@ -18,22 +22,24 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$run/root"
-device="$run/tee.sock"
 
 echo "== booting the TEE (normal world, init, wYmap, wYgate, wYsst, wYktaLoader, wYese)"
-./bin/normal_world --root "$run/root" --device "$device" -- ./bin/ned_init etc/tee.cfg &
+# The TEE's lines go to the terminal as they come, and to a file in which
+# we wait for the start.
+./bin/normal_world --root "$run/root" -- ./bin/ned_init etc/tee.cfg 2> >(tee "$run/tee.log" >&2) &
 nw=$!
-for _ in $(seq 1 100); do
-  [ -S "$device" ] && break
+for _ in $(seq 1 600); do
+  grep -q "the TEE has started" "$run/tee.log" 2>/dev/null && break
+  kill -0 "$nw" 2>/dev/null || break
   sleep 0.05
 done
 
 echo "== the normal-world client"
 status=0
-./bin/teec_sample "$device" || status=$?
+./bin/teec_sample || status=$?
 
 echo "== the framework, while the TEE is up"
-FW_SKIP_BUILD=1 WY_TEE_DEVICE="$device" "$top/tools/run-framework.sh" || status=$?
+FW_SKIP_BUILD=1 "$top/tools/run-framework.sh" || status=$?
 
 echo "== shutting down"
 kill -TERM "$nw"
