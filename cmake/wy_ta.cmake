@@ -10,7 +10,18 @@
 # 16 characters). After the link, wy_ta_manifest gives the image the
 # program header of type 0x60000014 (L4_AUX) over that record. The image is
 # placed in the ROM directory as rom/<ROM_NAME> (default: the name).
+#
+# The same file serves the tree and the installed TA kit (find_package(wytee),
+# wyteeConfig.cmake): WY_TA_RUNTIME names the TA runtime library target,
+# WY_TA_MANIFEST_TOOL the manifest tool, WY_ROM_DIR the directory of the
+# images.
 set(WY_TA_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/ta_manifest.cc.in)
+if(NOT DEFINED WY_TA_RUNTIME)
+  set(WY_TA_RUNTIME libwYkta)
+endif()
+if(NOT DEFINED WY_TA_MANIFEST_TOOL)
+  set(WY_TA_MANIFEST_TOOL wy_ta_manifest)
+endif()
 
 function(wy_ta name)
   cmake_parse_arguments(T ""
@@ -66,7 +77,8 @@ function(wy_ta name)
   configure_file(${WY_TA_TEMPLATE} ${manifest} @ONLY)
 
   add_library(${name} MODULE ${T_SOURCES} ${manifest})
-  target_link_libraries(${name} PRIVATE libwYkta ${T_LIBS})
+  target_link_libraries(${name} PRIVATE ${WY_TA_RUNTIME} ${T_LIBS})
+  target_compile_features(${name} PRIVATE cxx_std_17)
   # The image needs libwYkta even when its own code calls nothing of it:
   # main comes from there.
   target_link_options(${name} PRIVATE "LINKER:--no-as-needed")
@@ -74,7 +86,7 @@ function(wy_ta name)
     PREFIX "" SUFFIX "" OUTPUT_NAME ${T_ROM_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${WY_ROM_DIR})
   add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND wy_ta_manifest $<TARGET_FILE:${name}>
+    COMMAND ${WY_TA_MANIFEST_TOOL} $<TARGET_FILE:${name}>
     COMMENT "Adding the manifest program header to rom/${T_ROM_NAME}"
     VERBATIM)
 endfunction()

@@ -12,38 +12,24 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/build.sh" "$top/build" -DWY_SANITIZE=OFF
-cd "$top/build"
+# shellcheck source=tools/tee-boot.sh
+. "$top/tools/tee-boot.sh"
 
 run=$(mktemp -d)
-nw=
-cleanup() {
-  if [ -n "$nw" ] && kill -0 "$nw" 2>/dev/null; then kill -TERM "$nw"; wait "$nw" || true; fi
-  rm -rf "$run"
-}
-trap cleanup EXIT
-mkdir -p "$run/root"
+trap 'tee_stop || true; rm -rf "$run"' EXIT
 
 echo "== booting the TEE (normal world, init, wYmap, wYgate, wYsst, wYktaLoader, wYese)"
-# The TEE's lines go to the terminal as they come, and to a file in which
-# we wait for the start.
-./bin/normal_world --root "$run/root" -- ./bin/ned_init etc/tee.cfg 2> >(tee "$run/tee.log" >&2) &
-nw=$!
-for _ in $(seq 1 600); do
-  grep -q "the TEE has started" "$run/tee.log" 2>/dev/null && break
-  kill -0 "$nw" 2>/dev/null || break
-  sleep 0.05
-done
+# The TEE's lines go to the terminal as they come.
+TEE_LOG=$run/tee.log TEE_LOG_TO_TERMINAL=1 tee_boot "$top/build" "$run/root"
 
 echo "== the normal-world client"
 status=0
-./bin/teec_sample || status=$?
+"$top/build/bin/teec_sample" || status=$?
 
 echo "== the framework, while the TEE is up"
 FW_SKIP_BUILD=1 "$top/tools/run-framework.sh" || status=$?
 
 echo "== shutting down"
-kill -TERM "$nw"
-wait "$nw" || status=$?
-nw=
+tee_stop || status=$?
 echo "== done (status $status)"
 exit "$status"
