@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "fake_monitor.h"
+#include "test_support.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
 #include "kern/kip.h"
 #include "scripted_gate.h"
 #include "wy_sys.h"
 
 namespace {
 
-using test::Scripted_gate;
+using kern::test::Scripted_gate;
 
 class SysIpc : public ::testing::Test {
  protected:
@@ -19,7 +23,7 @@ class SysIpc : public ::testing::Test {
 };
 
 const uint8_t *bytes_of(const Scripted_gate::Msg &m) {
-  return reinterpret_cast<const uint8_t *>(m.w.data());
+  return reinterpret_cast<const uint8_t *>(m.words.data());
 }
 
 // The gateway's interrupt-state answer: {u8 4, u8 0, two bytes padding, u32}.
@@ -49,7 +53,7 @@ TEST_F(SysIpc, CallSendsTheImageAndReadsTheInterruptStateAnswer) {
   auto m = srv.msgs();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].label, 0);
-  EXPECT_EQ(m[0].words, 2u);  // 2 + 9 bytes
+  EXPECT_EQ(m[0].words.size(), 2u);  // 2 + 9 bytes
   EXPECT_EQ(m[0].items, 0u);
   const uint8_t *b = bytes_of(m[0]);
   EXPECT_EQ(b[0], 9);
@@ -118,7 +122,7 @@ TEST_F(SysIpc, CallRefusesBadArgumentsBeforeAnyIpc) {
     msg.data_len = c.data_len;
     msg.cap_len = c.cap_len;
     int r = 0;
-    std::string out = test::capture_stdout([&] { r = wy_sys_ipc_call(c.cap, &msg, c.timeout); });
+    std::string out = kern::test::capture_stdout([&] { r = wy_sys_ipc_call(c.cap, &msg, c.timeout); });
     EXPECT_EQ(r, c.result) << c.what;
     EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ": " << out;
   }
@@ -133,7 +137,7 @@ TEST_F(SysIpc, CallFailures) {
   wy_sys_ipc_msg msg{};
   msg.data_len = 1;
   int r = 0;
-  std::string out = test::capture_stdout(
+  std::string out = kern::test::capture_stdout(
       [&] { r = wy_sys_ipc_call(silent.gate(), &msg, WY_SYS_IPC_TIMEOUT_2S); });
   EXPECT_EQ(r, -113);
   EXPECT_NE(out.find("--sent message is error :error = 3"), std::string::npos) << out;
@@ -155,7 +159,7 @@ TEST_F(SysIpc, CallFailures) {
   };
   for (const Form &f : forms) {
     SCOPED_TRACE(f.line);
-    out = test::capture_stdout([&] { r = wy_sys_ipc_call(held, &msg, f.timeout); });
+    out = kern::test::capture_stdout([&] { r = wy_sys_ipc_call(held, &msg, f.timeout); });
     EXPECT_EQ(r, -106);
     EXPECT_NE(out.find(f.line), std::string::npos) << out;
     EXPECT_EQ(out.find("Sent message timeout"), std::string::npos) << out;
@@ -172,7 +176,7 @@ TEST_F(SysIpc, CallWithCapabilityCountGivesItsReceiveSlotsBack) {
   msg.cap_len = 2;
   std::string out;
   int r = 0;
-  out = test::capture_stdout([&] { r = wy_sys_ipc_call(srv.gate(), &msg, WY_SYS_IPC_TIMEOUT_NEVER); });
+  out = kern::test::capture_stdout([&] { r = wy_sys_ipc_call(srv.gate(), &msg, WY_SYS_IPC_TIMEOUT_NEVER); });
   EXPECT_EQ(r, 0);
   EXPECT_NE(out.find("[Warnings]cap len is Not Equal with sent cap len"), std::string::npos) << out;
   EXPECT_EQ(kern::utcb()->rcv.ncaps, 0);
@@ -188,7 +192,7 @@ TEST_F(SysIpc, SendAndWait) {
   ASSERT_EQ(wy_sys_ipc_send(srv.gate(), &msg, kern::Timeout_never), 0);
   ASSERT_TRUE(srv.wait_msgs(1));
   auto m = srv.msgs()[0];
-  EXPECT_EQ(m.words, 1u);
+  EXPECT_EQ(m.words.size(), 1u);
   EXPECT_EQ(bytes_of(m)[0], 3);
   EXPECT_EQ(bytes_of(m)[2], 'a');
   EXPECT_EQ(bytes_of(m)[4], 'c');
@@ -200,7 +204,7 @@ TEST_F(SysIpc, SendAndWait) {
   // Wait: label >> 2 of the gate a message came on; a time-out is -106.
   uint64_t label = 0;
   EXPECT_EQ(wy_sys_ipc_wait(kern::Timeout_never, nullptr, &label), -101);
-  std::string out = test::capture_stdout(
+  std::string out = kern::test::capture_stdout(
       [&] { EXPECT_EQ(wy_sys_ipc_wait(kern::timeout_rcv_us(1000), &msg, &label), -106); });
   EXPECT_NE(out.find("ipc wait fail [system code 3]"), std::string::npos) << out;
 

@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "fake_monitor.h"
+#include "test_support.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
 #include "kern/kip.h"
 #include "kern/boot.h"
 #include "kern/mem.h"
@@ -19,8 +23,8 @@ namespace {
 TEST(SysCap, LookupByName) {
   kern::Cap_idx sem = kern::cap_alloc();
   ASSERT_EQ(kern::create_semaphore(sem, 1), 0);
-  test::set_name("sixteen_chars_ok", sem);
-  test::set_name("empty_slot", kern::Cap_invalid);
+  kern::test::set_name("sixteen_chars_ok", sem);
+  kern::test::set_name("empty_slot", kern::Cap_invalid);
 
   struct Case {
     const char *name;
@@ -36,7 +40,7 @@ TEST(SysCap, LookupByName) {
   for (const Case &c : cases) {
     wy_cap_t cap = 0;
     int r = 0;
-    std::string out = test::capture_stdout([&] { r = wy_sys_cap_get(c.name, &cap); });
+    std::string out = kern::test::capture_stdout([&] { r = wy_sys_cap_get(c.name, &cap); });
     EXPECT_EQ(r, c.result) << (c.name ? c.name : "null");
     if (c.line) {
       EXPECT_NE(out.find(c.line), std::string::npos) << out;
@@ -45,7 +49,7 @@ TEST(SysCap, LookupByName) {
       EXPECT_EQ(cap, kern::get_cap(c.name));
     }
   }
-  std::string out = test::capture_stdout([] { EXPECT_EQ(wy_sys_cap_verify(0x1800), -102); });
+  std::string out = kern::test::capture_stdout([] { EXPECT_EQ(wy_sys_cap_verify(0x1800), -102); });
   EXPECT_NE(out.find("[wy_sys_cap_verify]["), std::string::npos) << out;
   EXPECT_NE(out.find("Capability is invalid!\n"), std::string::npos) << out;
   EXPECT_EQ(wy_sys_cap_verify(sem), 0);
@@ -96,10 +100,10 @@ TEST(SysMem, IomemMapFailureIsReported) {
   void *va = nullptr;
   int r = 0;
   // No memory-map server in this process's table: the map fails.
-  std::string out = test::capture_stdout([&] { r = wy_sys_phy_iomem_map(0x11000000, 0x1000, &va); });
+  std::string out = kern::test::capture_stdout([&] { r = wy_sys_phy_iomem_map(0x11000000, 0x1000, &va); });
   EXPECT_EQ(r, -107);
   EXPECT_NE(out.find("<err>map phys memory fail[-3]"), std::string::npos) << out;
-  out = test::capture_stdout([&] { r = wy_sys_phy_iomem_unmap(reinterpret_cast<void *>(0x1000)); });
+  out = kern::test::capture_stdout([&] { r = wy_sys_phy_iomem_unmap(reinterpret_cast<void *>(0x1000)); });
   EXPECT_EQ(r, -107);
   EXPECT_NE(out.find("<err>unmap phys memory fail[-1]"), std::string::npos) << out;
 }
@@ -126,7 +130,7 @@ TEST(SysMem, IomemMapsDeviceRegisters) {
   ASSERT_EQ(kern::task_set_names(task, names), 0);
   const char *b = getenv("WY_BUILD_DIR");
   ASSERT_EQ(kern::task_start(task, std::string(b ? b : ".") + "/bin/wYmap", {"wYmap"}), 0);
-  test::set_name("wymap_map", gate);
+  kern::test::set_name("wymap_map", gate);
 
   void *va = nullptr;
   ASSERT_EQ(wy_sys_phy_iomem_map(Dev_base + 0x1000, 0x1000, &va), 0);
@@ -189,7 +193,7 @@ int log_va(const char *fmt, ...) {
 
 TEST(SysLog, PrintsAtMost199Characters) {
   std::string long_text(300, 'x');
-  std::string out = test::capture_stdout([&] { EXPECT_EQ(log_va("%s-%d", long_text.c_str(), 5), 0); });
+  std::string out = kern::test::capture_stdout([&] { EXPECT_EQ(log_va("%s-%d", long_text.c_str(), 5), 0); });
   EXPECT_EQ(out, std::string(199, 'x'));
 }
 

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_monitor.h"
+#include "test_support.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
 #include "kern/kip.h"
 #include "scripted_gate.h"
 #include "smc_ids.h"
@@ -13,10 +17,10 @@ namespace {
 // `down_label`; records ups (label -1 sends).
 struct Lock {
   int64_t down_label;
-  test::Scripted_gate gate;
+  kern::test::Scripted_gate gate;
   explicit Lock(int64_t down)
-      : down_label(down), gate([this](const test::Scripted_gate::Msg &m, kern::Utcb *) {
-          return test::Scripted_gate::Answer{false, kern::Msg_tag(m.label == -20 ? down_label : 0)};
+      : down_label(down), gate([this](const kern::test::Scripted_gate::Msg &m, kern::Utcb *) {
+          return kern::test::Scripted_gate::Answer{false, kern::Msg_tag(m.label == -20 ? down_label : 0)};
         }) {}
   std::vector<int64_t> labels() {
     std::vector<int64_t> l;
@@ -28,7 +32,7 @@ struct Lock {
 TEST(SysSmc, ResultsOfTheCall) {
   struct Case {
     const char *what;
-    test::Fake_monitor::Answer answer;
+    kern::test::Fake_monitor::Answer answer;
     bool with_smc;
     int result;
     uint32_t out;
@@ -40,8 +44,8 @@ TEST(SysSmc, ResultsOfTheCall) {
   };
   for (const Case &c : cases) {
     Lock lock(0);
-    test::set_name("global_lock", lock.gate.gate());
-    auto mon = c.with_smc ? std::make_unique<test::Fake_monitor>() : nullptr;
+    kern::test::set_name("global_lock", lock.gate.gate());
+    auto mon = c.with_smc ? std::make_unique<kern::test::Fake_monitor>() : nullptr;
     if (mon) mon->answer(HVN_SIP_TEE_QUERY, c.answer);
     uint32_t out = 0xEEEE;
     EXPECT_EQ(wy_sys_smc_call(HVN_SIP_TEE_QUERY, 0xFFFFFFFF, 2, 3, &out), c.result) << c.what;
@@ -62,8 +66,8 @@ TEST(SysSmc, ResultsOfTheCall) {
 
 TEST(SysSmc, FailedDownIsNeitherCalledNorRaised) {
   Lock lock(-2);  // the down is refused
-  test::set_name("global_lock", lock.gate.gate());
-  test::Fake_monitor mon;
+  kern::test::set_name("global_lock", lock.gate.gate());
+  kern::test::Fake_monitor mon;
   uint32_t out = 7;
   EXPECT_EQ(wy_sys_smc_call(T_GET_RPMB_VIR_FLAG, 0, 0, 0, &out), -19);
   EXPECT_EQ(out, 7u);
@@ -75,10 +79,10 @@ TEST(SysSmc, FailedDownIsNeitherCalledNorRaised) {
 }
 
 TEST(SysSmc, WithoutGlobalLockTheCallIsStillMade) {
-  test::Fake_monitor mon;
+  kern::test::Fake_monitor mon;
   mon.answer(T_GET_RPMB_VIR_FLAG, {0, 4, {1, 0, 0, 0}});
   uint32_t out = 0;
-  std::string printed = test::capture_stdout([&] {
+  std::string printed = kern::test::capture_stdout([&] {
     EXPECT_EQ(wy_sys_smc_call(T_GET_RPMB_VIR_FLAG, 0, 0, 0, &out), 0);
   });
   EXPECT_EQ(out, 1u);
@@ -88,7 +92,7 @@ TEST(SysSmc, WithoutGlobalLockTheCallIsStillMade) {
   // A real semaphore: the token is back after the call.
   kern::Cap_idx sem = kern::cap_alloc();
   ASSERT_EQ(kern::create_semaphore(sem, 1), 0);
-  test::set_name("global_lock", sem);
+  kern::test::set_name("global_lock", sem);
   EXPECT_EQ(wy_sys_smc_call(T_GET_RPMB_VIR_FLAG, 0, 0, 0, nullptr), 0);
   EXPECT_EQ(kern::sem_down(sem, kern::Timeout_zero), 0);
   EXPECT_NE(kern::sem_down(sem, kern::Timeout_zero), 0);

@@ -22,6 +22,7 @@
 #include "kern/ipc.h"
 #include "kern/mem.h"
 #include "kern/task.h"
+#include "test_support.h"
 #include "vfs_share_memory.h"
 #include "wygate_services.h"
 
@@ -36,19 +37,7 @@ inline std::string build_dir() {
   return b ? b : ".";
 }
 
-// Puts `cap` under `name` in this task's table (an empty slot for
-// Cap_invalid); a name used before keeps its slot.
-inline void set_name(const char *name, kern::Cap_idx cap) {
-  kern::Cap_idx idx = kern::get_cap(name);
-  if (kern::cap_is_invalid(idx)) {
-    idx = kern::cap_alloc();
-    kern::add_name(name, idx);
-  }
-  if (kern::cap_is_invalid(cap))
-    kern::cap_make_empty(idx);
-  else
-    kern::cap_copy(idx, cap);
-}
+using kern::test::set_name;
 
 // wYmap with "sigma0", over a region of normal-world memory of this test
 // (and every region this process has by then); "wymap_map_ns" and

@@ -1,7 +1,8 @@
 // Test fixtures of the gateway in this process: its services and handler
-// rows over a scripted secure monitor (fake_monitor.h) and a scripted
-// normal world (nw_side.h), and a scripted server for the gates the
-// gateway calls ("sst_key", "kta_loader", forward targets, ...).
+// rows over the scripted secure monitor of the test library
+// (fake_monitor.h) and a scripted normal world (nw_side.h); the gates the
+// gateway calls ("sst_key", "kta_loader", forward targets, ...) are the
+// library's scripted gates (scripted_gate.h).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "fake_monitor.h"
+#include "scripted_gate.h"
+#include "test_support.h"
 #include "gate_services.h"
 #include "kern/kip.h"
 #include "nq_cmd.h"
@@ -22,98 +25,6 @@
 #include "wy_log.h"
 
 namespace gwtest {
-
-// A gate under `name` in this task's table, served on a thread of its own:
-// records every message and answers as the test says (default label 0, no
-// words). A capability to hand out goes as the reply's one item.
-class Fake_server {
- public:
-  struct Call {
-    int64_t label;
-    std::vector<uint64_t> words;
-    unsigned items;
-  };
-  struct Answer {
-    int64_t label = 0;
-    std::vector<uint64_t> words;
-    kern::Cap_idx cap = kern::Cap_invalid;  // sent as an item when set
-    bool with_item = false;                 // an item even for an invalid cap
-  };
-
-  explicit Fake_server(const char *name) : name_(name) {
-    gate_ = kern::cap_alloc();
-    kern::create_gate(gate_);
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock l(lock_);
-    cv_.wait(l, [&] { return bound_; });
-    if (name_) test::set_name(name_, gate_);
-  }
-  ~Fake_server() {
-    if (name_) test::set_name(name_, kern::Cap_invalid);
-    stop_ = true;
-    kern::ipc_send(self_, kern::Msg_tag(0), kern::Timeout_never);
-    thread_.join();
-    kern::cap_free(gate_);
-  }
-  kern::Cap_idx gate() const { return gate_; }
-
-  void answer(Answer a) {
-    std::lock_guard l(lock_);
-    answer_ = std::move(a);
-  }
-  std::vector<Call> calls() {
-    std::lock_guard l(lock_);
-    return calls_;
-  }
-  bool wait_calls(size_t n, int ms = 10000) {
-    std::unique_lock l(lock_);
-    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return calls_.size() >= n; });
-  }
-
- private:
-  void serve() {
-    kern::gate_bind(gate_, kern::thread_self(), 0x40);
-    {
-      std::lock_guard l(lock_);
-      self_ = kern::thread_self();
-      bound_ = true;
-    }
-    cv_.notify_all();
-    kern::Utcb *u = kern::utcb();
-    for (;;) {
-      uint64_t label;
-      kern::Msg_tag t = kern::ipc_wait(&label);
-      if (stop_) return;
-      if (t.has_error() || label == 0) continue;
-      Answer a;
-      {
-        std::lock_guard l(lock_);
-        calls_.push_back({t.label, std::vector<uint64_t>(u->mr, u->mr + t.words), t.items});
-        a = answer_;
-      }
-      cv_.notify_all();
-      for (size_t i = 0; i < a.words.size(); ++i) u->mr[i] = a.words[i];
-      unsigned items = 0;
-      if (!kern::cap_is_invalid(a.cap) || a.with_item) {
-        kern::put_cap_item(unsigned(a.words.size()), a.cap, kern::Rights::RWS,
-                           kern::Rights::Obj_all);
-        items = 1;
-      }
-      kern::ipc_reply(kern::Msg_tag(a.label, unsigned(a.words.size()), items));
-    }
-  }
-
-  const char *name_;
-  kern::Cap_idx gate_;
-  std::thread thread_;
-  std::mutex lock_;  // guards answer_, calls_, self_, bound_
-  std::condition_variable cv_;
-  Answer answer_;
-  std::vector<Call> calls_;
-  kern::Cap_idx self_ = kern::Cap_invalid;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-};
 
 // The gateway's services, rows and dispatcher in this process, made once:
 // the program's dispatcher runs over Nw_side rings; every T_NOTIFY_REE
@@ -128,7 +39,7 @@ class Gateway {
     return *g;
   }
 
-  test::Fake_monitor &monitor() { return monitor_; }
+  kern::test::Fake_monitor &monitor() { return monitor_; }
 
   // What the normal world answers to a time request.
   void time_answer(uint64_t seconds, uint64_t subsec) {
@@ -198,9 +109,9 @@ class Gateway {
     for (const char *name : {"wygate_vfs", "wygate_msg", "wygate_irq_state", "wygate_reetime"}) {
       kern::Cap_idx g = kern::cap_alloc();
       kern::create_gate(g);
-      test::set_name(name, g);
+      kern::test::set_name(name, g);
     }
-    monitor_.on_call([this](const test::Fake_monitor::Call &c) {
+    monitor_.on_call([this](const kern::test::Fake_monitor::Call &c) {
       if (c.w[0] == T_NOTIFY_REE) take_resp();
     });
     if (start_service() != 0) abort();
@@ -238,7 +149,7 @@ class Gateway {
     nw_.post(NQ_RING_FAST, e);
   }
 
-  test::Fake_monitor monitor_;
+  kern::test::Fake_monitor monitor_;
   test::Nw_side nw_;
   std::mutex cmd_lock_;   // guards the NQ_RING_CMD writer of nw_
   std::mutex fast_lock_;  // guards the NQ_RING_FAST writer of nw_

@@ -16,7 +16,7 @@
 
 namespace {
 
-using gwtest::Fake_server;
+using kern::test::Scripted_gate;
 
 // The scripted init program: at each go-on message it sends the next word
 // of its script to the gateway's "wygate_msg" as a report ({0x41, status}),
@@ -28,11 +28,11 @@ class Init_script {
   Init_script(kern::Cap_idx msg, std::deque<uint64_t> script)
       : msg_(msg), goon_("init_goon"), script_(std::move(script)) {}
   kern::Cap_idx gate() const { return goon_.gate(); }
-  size_t go_ons() { return goon_.calls().size(); }
+  size_t go_ons() { return goon_.msgs().size(); }
 
   // Serves the script until the gateway has asked `n` times.
   void run(size_t n) {
-    for (size_t done = 0; done < n && goon_.wait_calls(done + 1, 30000); ++done) {
+    for (size_t done = 0; done < n && goon_.wait_msgs(done + 1, 30000); ++done) {
       if (script_.empty()) continue;
       uint64_t w = script_.front();
       script_.pop_front();
@@ -51,7 +51,7 @@ class Init_script {
 
  private:
   kern::Cap_idx msg_;
-  Fake_server goon_;
+  Scripted_gate goon_;
   std::deque<uint64_t> script_;
 };
 
@@ -74,7 +74,7 @@ class Gateway_program : public ::testing::Test {
 
   // Starts wYgate and waits for its end; its standard output.
   std::string run(Init_script &init, size_t go_ons, long *exit_value) {
-    return test::capture_stdout([&] {
+    return kern::test::capture_stdout([&] {
       task_ = kern::cap_alloc();
       ASSERT_EQ(kern::create_task(task_), 0);
       const char *names[] = {"wygate_vfs", "wygate_msg", "wygate_irq_state", "wygate_reetime"};
@@ -104,10 +104,10 @@ class Gateway_program : public ::testing::Test {
 
   kern::Cap_idx msg_gate() const { return services_[1]; }
 
-  test::Fake_monitor monitor_;
+  kern::test::Fake_monitor monitor_;
   kern::Cap_idx services_[4];
   kern::Cap_idx icu_;
-  Fake_server wymap_{"t_wymap"};
+  Scripted_gate wymap_{"t_wymap"};
   kern::test::Exit_listener exits_;
   kern::Cap_idx task_ = kern::Cap_invalid;
 };
@@ -146,7 +146,7 @@ TEST_F(Gateway_program, FailedQueueMemoryCallMapsNothing) {
   EXPECT_EQ(monitor_.count(T_GET_NQ_MEMORY), 1u);
   EXPECT_EQ(monitor_.count(T_BOOT_FAILED), 1u);
   EXPECT_EQ(monitor_.count(T_GATEWAY_READY), 0u);
-  EXPECT_TRUE(wymap_.calls().empty()) << "the memory-map server was asked to map";
+  EXPECT_TRUE(wymap_.msgs().empty()) << "the memory-map server was asked to map";
 }
 
 TEST_F(Gateway_program, NegativeInterruptNumberEndsTheStart) {

@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "fake_monitor.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
+#include "test_support.h"
 #include "kern/boot.h"
 #include "kern/kip.h"
 #include "nq_cmd.h"
@@ -78,7 +82,7 @@ class Queue_fixture : public ::testing::Test {
   Queue_fixture() : nw(R, 16) {
     kern::kip_set_log_threshold(2);
     seen.reset();
-    mon.on_call([this](const test::Fake_monitor::Call &c) {
+    mon.on_call([this](const kern::test::Fake_monitor::Call &c) {
       if (c.w[0] != T_NOTIFY_REE) return;
       std::lock_guard l(resp_lock);
       notified_index.push_back(uint64_t(nw.hdr(NQ_RING_RESP)->write_index));
@@ -101,7 +105,7 @@ class Queue_fixture : public ::testing::Test {
     return resp;
   }
 
-  test::Fake_monitor mon;
+  kern::test::Fake_monitor mon;
   test::Nw_side nw;
   std::mutex resp_lock;  // guards resp, notified_index
   std::condition_variable resp_cv;
@@ -252,11 +256,11 @@ TEST_F(Queue_fixture, NotificationBeforeInitIsOnlyLogged) {
   d.add_async_handler(64, 1, on_cmd);
   nw.post(NQ_RING_CMD, entry(64, 0, 5));  // waits in slot 0
   const char *line = "ERROR: (dispatch) running environment is not ready\n";
-  std::string out = test::capture_stdout([&] { d.wake(); }, line);
-  EXPECT_EQ(test::count_of(out, line), 1u) << out;
+  std::string out = kern::test::capture_stdout([&] { d.wake(); }, line);
+  EXPECT_EQ(kern::test::count_of(out, line), 1u) << out;
   // Nor does a post go anywhere before init.
-  out = test::capture_stdout([&] { d.post_response(entry(70)); });
-  EXPECT_EQ(test::count_of(out, line), 1u) << out;
+  out = kern::test::capture_stdout([&] { d.post_response(entry(70)); });
+  EXPECT_EQ(kern::test::count_of(out, line), 1u) << out;
   EXPECT_EQ(mon.count(T_NOTIFY_REE), 0u);
 
   init(d);
@@ -292,11 +296,11 @@ TEST_F(Queue_fixture, InvalidRespHeaderDropsThePostWithoutNotifying) {
   nw.hdr(NQ_RING_RESP)->capacity = 0;
   Nq_dispatcher d;
   init(d);
-  std::string out = test::capture_stdout([&] {
+  std::string out = kern::test::capture_stdout([&] {
     d.post_response(entry(68, 8));
     d.post_response(entry(68, 7));
   });
-  EXPECT_EQ(test::count_of(out, "ring resp"), 1u) << out;
+  EXPECT_EQ(kern::test::count_of(out, "ring resp"), 1u) << out;
   EXPECT_EQ(mon.count(T_NOTIFY_REE), 0u);
   EXPECT_TRUE(nw.guards_intact());
 }
@@ -367,13 +371,13 @@ void count_irq(void *arg) { irq_hits += *static_cast<int *>(arg); }
 TEST(NotifyIrq, RegisterIrqBindsTheNumberAtIcu) {
   kern::kip_set_log_threshold(2);
   kern::Irq_request *r = nullptr;
-  std::string out = test::capture_stdout([&] { r = register_irq(77, count_irq, nullptr, 0); });
+  std::string out = kern::test::capture_stdout([&] { r = register_irq(77, count_irq, nullptr, 0); });
   EXPECT_EQ(r, nullptr);
   EXPECT_NE(out.find("could not find ICU capability.\n"), std::string::npos) << out;
 
   kern::Cap_idx icu = kern::cap_alloc();
   ASSERT_EQ(kern::create_icu(icu), 0);
-  test::set_name("icu", icu);
+  kern::test::set_name("icu", icu);
   static int weight = 1;
   r = register_irq(77, count_irq, &weight, 0);
   ASSERT_NE(r, nullptr);
@@ -387,7 +391,7 @@ TEST(NotifyIrq, RegisterIrqBindsTheNumberAtIcu) {
 TEST_F(Queue_fixture, NotificationInterruptWakesTheProgramsDispatcher) {
   kern::Cap_idx icu = kern::cap_alloc();
   ASSERT_EQ(kern::create_icu(icu), 0);
-  test::set_name("icu", icu);
+  kern::test::set_name("icu", icu);
   Nq_dispatcher &d = Nq_dispatcher::instance();
   EXPECT_EQ(&d, &Nq_dispatcher::instance());
   EXPECT_TRUE(d.running());

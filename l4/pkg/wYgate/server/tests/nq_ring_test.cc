@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "fake_monitor.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
+#include "test_support.h"
 #include "kern/kip.h"
 #include "nw_side.h"
 
@@ -76,7 +80,7 @@ TEST(NqRing, InvalidHeadersAreEmptyHarmlessAndLoggedOnce) {
     Nq_ring cmd(nw.region(NQ_RING_CMD), c.region, "cmd");
     Nq_ring resp(nw.region(NQ_RING_RESP), c.region, "resp");
     nq_entry e{};
-    std::string out = test::capture_stdout([&] {
+    std::string out = kern::test::capture_stdout([&] {
       EXPECT_FALSE(cmd.read_next(&e)) << c.what;
       EXPECT_FALSE(cmd.read_next(&e)) << c.what;
       EXPECT_EQ(resp.write(test::entry(66)), !c.writer_stopped) << c.what;
@@ -87,8 +91,8 @@ TEST(NqRing, InvalidHeadersAreEmptyHarmlessAndLoggedOnce) {
     EXPECT_EQ(nw.hdr(NQ_RING_RESP)->write_index, c.writer_stopped ? c.write_index : 2) << c.what;
     EXPECT_TRUE(nw.guards_intact()) << c.what;
     // One line per ring, however often it is looked at.
-    EXPECT_EQ(test::count_of(out, "ring cmd"), 1u) << c.what << ": " << out;
-    EXPECT_EQ(test::count_of(out, "ring resp"), c.writer_stopped ? 1u : 0u) << c.what << ": " << out;
+    EXPECT_EQ(kern::test::count_of(out, "ring cmd"), 1u) << c.what << ": " << out;
+    EXPECT_EQ(kern::test::count_of(out, "ring resp"), c.writer_stopped ? 1u : 0u) << c.what << ": " << out;
   }
 }
 
@@ -103,11 +107,11 @@ TEST(NqRing, ShrunkCapacityBehindTheCursorReadsNothingUntilMended) {
 
   nw.hdr(NQ_RING_FAST)->capacity = 2;
   nw.hdr(NQ_RING_FAST)->write_index = 1;
-  std::string out = test::capture_stdout([&] {
+  std::string out = kern::test::capture_stdout([&] {
     EXPECT_FALSE(fast.read_next(&e));
     EXPECT_FALSE(fast.read_next(&e));
   });
-  EXPECT_EQ(test::count_of(out, "ring fast"), 1u) << out;
+  EXPECT_EQ(kern::test::count_of(out, "ring fast"), 1u) << out;
 
   // Mended: reading goes on from the cursor; a later fault is logged anew.
   nw.hdr(NQ_RING_FAST)->capacity = 4;
@@ -116,8 +120,8 @@ TEST(NqRing, ShrunkCapacityBehindTheCursorReadsNothingUntilMended) {
   ASSERT_TRUE(fast.read_next(&e));
   EXPECT_EQ(e.param0, 42u);
   nw.hdr(NQ_RING_FAST)->capacity = 0;
-  out = test::capture_stdout([&] { EXPECT_FALSE(fast.read_next(&e)); });
-  EXPECT_EQ(test::count_of(out, "ring fast"), 1u) << out;
+  out = kern::test::capture_stdout([&] { EXPECT_FALSE(fast.read_next(&e)); });
+  EXPECT_EQ(kern::test::count_of(out, "ring fast"), 1u) << out;
 }
 
 // Publication order, both directions: a slot is complete whenever the

@@ -14,7 +14,7 @@
 
 namespace {
 
-using gwtest::Fake_server;
+using kern::test::Scripted_gate;
 using gwtest::Gateway;
 using test::entry;
 
@@ -53,7 +53,7 @@ void run_command(const nq_entry &e) {
 
 // What a command logs.
 std::string command_output(const nq_entry &e) {
-  return test::capture_stdout([&] { run_command(e); });
+  return kern::test::capture_stdout([&] { run_command(e); });
 }
 
 // ---------------------------------------------------------------------------
@@ -72,11 +72,11 @@ TEST(VfsService, BufferIsHandedOutOnlyAfterRegistrationAndThenForGood) {
 
   // The first registration: the log key is written on "sst_key".
   {
-    Fake_server sst_key("sst_key");
+    Scripted_gate sst_key("sst_key");
     run_command(entry(NQ_CMD_SETUP_SECURE_SERVICE, NQ_TYPE_VFS, 0x80010000, 0x11000));
-    ASSERT_EQ(sst_key.calls().size(), 1u);
-    EXPECT_EQ(sst_key.calls()[0].label, 71);
-    EXPECT_EQ(sst_key.calls()[0].words, std::vector<uint64_t>{0});
+    ASSERT_EQ(sst_key.msgs().size(), 1u);
+    EXPECT_EQ(sst_key.msgs()[0].label, 71);
+    EXPECT_EQ(sst_key.msgs()[0].words, std::vector<uint64_t>{0});
   }
   Reply r = get_buffer();
   ASSERT_EQ(r.tag.label, 0);
@@ -96,7 +96,7 @@ TEST(VfsService, BufferIsHandedOutOnlyAfterRegistrationAndThenForGood) {
   EXPECT_NE(out.find("failed to get 'sst_key' capability"), std::string::npos) << out;
   EXPECT_NE(out.find("failed, sst_write_log_key return -1"), std::string::npos) << out;
   {
-    Fake_server sst_key("sst_key");
+    Scripted_gate sst_key("sst_key");
     sst_key.answer({-22, {}});
     out = command_output(entry(NQ_CMD_SETUP_SECURE_SERVICE, NQ_TYPE_VFS, 0x90000000, 0x5000));
     EXPECT_NE(out.find("failed to write encrypt log key."), std::string::npos) << out;
@@ -243,10 +243,10 @@ TEST(IrqStateService, OperationsBecomeSmcsAndRecordsAreCut) {
   for (const Case &c : cases) {
     size_t smcs = gw.monitor().calls().size();
     Reply r;
-    std::string out = test::capture_stdout([&] { r = call("wygate_irq_state", 0x1234, c.msg); });
+    std::string out = kern::test::capture_stdout([&] { r = call("wygate_irq_state", 0x1234, c.msg); });
     EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ": " << out;
     auto calls = gw.monitor().calls();
-    std::vector<test::Fake_monitor::Call> made;
+    std::vector<kern::test::Fake_monitor::Call> made;
     for (size_t i = smcs; i < calls.size(); ++i)
       if (calls[i].w[0] != T_NOTIFY_REE && calls[i].w[0] != T_YIELD_TO_REE) made.push_back(calls[i]);
     if (c.smc == 0) {
@@ -315,7 +315,7 @@ TEST(MsgService, ReportsReachTheMainThreadUntilStartUpEnds) {
   for (const Case &c : cases) {
     size_t on = gw.monitor().count(T_MSG_STATE_ON), off = gw.monitor().count(T_MSG_STATE_OFF);
     Reply r;
-    std::string out = test::capture_stdout([&] { r = call("wygate_msg", 0x77, c.msg); });
+    std::string out = kern::test::capture_stdout([&] { r = call("wygate_msg", 0x77, c.msg); });
     std::string what = c.msg.empty() ? "empty" : std::to_string(c.msg[0]);
     EXPECT_EQ(r.tag.label, c.label) << what;
     EXPECT_EQ(r.tag.words, c.reply_words) << what;
@@ -376,13 +376,13 @@ TEST(Handlers, ClientApiGoesToTheLoader) {
     std::string out = command_output(request);
     EXPECT_NE(out.find("Get 'kta_loader' cap failed"), std::string::npos) << out;
   }
-  Fake_server loader("kta_loader");
-  Fake_server handler(nullptr);
+  Scripted_gate loader("kta_loader");
+  Scripted_gate handler;
 
   // The pool: {u32 2, u64 address, u32 size}; a refusal is only logged.
   run_command(register_shm);
-  ASSERT_EQ(loader.calls().size(), 1u);
-  EXPECT_EQ(loader.calls()[0].words, (std::vector<uint64_t>{2, 0x80100000, 0x400000}));
+  ASSERT_EQ(loader.msgs().size(), 1u);
+  EXPECT_EQ(loader.msgs()[0].words, (std::vector<uint64_t>{2, 0x80100000, 0x400000}));
   loader.answer({-22, {}});
   std::string out = command_output(register_shm);
   EXPECT_NE(out.find("fail to register share memory pool to kta_loader (-22)"), std::string::npos);
@@ -391,41 +391,41 @@ TEST(Handlers, ClientApiGoesToTheLoader) {
   // on it.
   loader.answer({0, {}, handler.gate()});
   run_command(request);
-  ASSERT_EQ(loader.calls().size(), 3u);
-  EXPECT_EQ(loader.calls()[2].words, std::vector<uint64_t>{3});
-  ASSERT_EQ(handler.calls().size(), 1u);
-  EXPECT_EQ(handler.calls()[0].words, (std::vector<uint64_t>{0, 0x80100040, 0x123}));
+  ASSERT_EQ(loader.msgs().size(), 3u);
+  EXPECT_EQ(loader.msgs()[2].words, std::vector<uint64_t>{3});
+  ASSERT_EQ(handler.msgs().size(), 1u);
+  EXPECT_EQ(handler.msgs()[0].words, (std::vector<uint64_t>{0, 0x80100040, 0x123}));
 
   // No idle handler: an item without a capability; the request goes
   // nowhere and its entry comes back untouched.
   loader.answer({0, {}, kern::Cap_invalid, true});
   run_command(request);
-  EXPECT_EQ(handler.calls().size(), 1u);
+  EXPECT_EQ(handler.msgs().size(), 1u);
   // A refused query, and an unknown sub-command.
   loader.answer({-5, {}});
   out = command_output(request);
   EXPECT_NE(out.find("fail to query capability from kta_loader (-5)"), std::string::npos) << out;
   out = command_output(entry(NQ_CMD_CLIENTAPI, 1, 7, 8));
   EXPECT_NE(out.find("Unknown NQ command (1)"), std::string::npos) << out;
-  EXPECT_EQ(handler.calls().size(), 1u);
+  EXPECT_EQ(handler.msgs().size(), 1u);
 }
 
 TEST(Handlers, ForwardTableOpensAndClosesOutsideServers) {
   Gateway::get();
-  Fake_server km("km_server_sta"), tester("tester_server");
+  Scripted_gate km("km_server_sta"), tester("tester_server");
   run_command(entry(NQ_CMD_FORWARD_OPEN, 102, 0xAB, 0x1000000CD));
-  ASSERT_EQ(km.calls().size(), 1u);
-  EXPECT_EQ(km.calls()[0].words, (std::vector<uint64_t>{1, 0xAB, 0xCD}));
+  ASSERT_EQ(km.msgs().size(), 1u);
+  EXPECT_EQ(km.msgs()[0].words, (std::vector<uint64_t>{1, 0xAB, 0xCD}));
   run_command(entry(NQ_CMD_FORWARD_CLOSE, 200));
-  ASSERT_EQ(tester.calls().size(), 1u);
-  EXPECT_EQ(tester.calls()[0].words, std::vector<uint64_t>{2});
+  ASSERT_EQ(tester.msgs().size(), 1u);
+  EXPECT_EQ(tester.msgs()[0].words, std::vector<uint64_t>{2});
   // An id not in the table, and a row whose server is missing: silent.
   std::string out = command_output(entry(NQ_CMD_FORWARD_OPEN, 103, 1, 2));
   out += command_output(entry(NQ_CMD_FORWARD_OPEN, 161, 1, 2));
   out += command_output(entry(NQ_CMD_FORWARD_CLOSE, 110));
   EXPECT_EQ(out, "");
-  EXPECT_EQ(km.calls().size(), 1u);
-  EXPECT_EQ(tester.calls().size(), 1u);
+  EXPECT_EQ(km.msgs().size(), 1u);
+  EXPECT_EQ(tester.msgs().size(), 1u);
 }
 
 }  // namespace

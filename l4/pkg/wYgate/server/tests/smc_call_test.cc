@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "fake_monitor.h"
+#include "kern/caps.h"
+#include "kern/factory.h"
+#include "kern/ipc.h"
+#include "test_support.h"
 #include "kern/kip.h"
 
 namespace {
 
 TEST(SmcCall, SendsTheCallFormAndReturnsWordsZeroToTwo) {
-  test::Fake_monitor mon;
+  kern::test::Fake_monitor mon;
   mon.answer(T_GET_NQ_MEMORY, {0, 5, {7, 0x80000000, 0x3000, 9}});
   uint64_t a = 11, b = 22, c = 33;
   ASSERT_EQ(do_smc_call(T_GET_NQ_MEMORY, &a, &b, &c), 0);
@@ -31,21 +35,31 @@ TEST(SmcCall, SendsTheCallFormAndReturnsWordsZeroToTwo) {
 
 TEST(SmcCall, FailedCallsReturnMinusTwoAndLeaveTheOutputs) {
   kern::kip_set_log_threshold(2);
+  // A gate whose maker destroyed it: every holder's call fails in the IPC
+  // (code 1, -2001).
+  kern::Cap_idx destroyed = kern::cap_alloc();
+  ASSERT_EQ(kern::create_gate(destroyed), 0);
+  kern::Cap_idx held = kern::cap_alloc();
+  kern::cap_copy(held, destroyed);
+  kern::cap_free(destroyed);
   struct Case {
     const char *what;
-    test::Fake_monitor::Answer answer;
+    kern::test::Fake_monitor::Answer answer;
     const char *line;
+    bool ipc_error = false;  // "arm_smc" names the destroyed gate
   } cases[] = {
       {"label", {-22, 4, {1, 2, 3, 4}}, "Failed! smc->call return =-22\n"},
       {"three words", {0, 3, {1, 2, 3, 4}}, "Failed! smc->call return =-1001\n"},
       {"no words", {0, 0, {}}, "Failed! smc->call return =-1001\n"},
+      {"IPC error", {}, "Failed! smc->call return =-2001\n", true},
   };
-  test::Fake_monitor mon;
+  kern::test::Fake_monitor mon;
   for (const Case &c : cases) {
     mon.answer(T_GET_NOTIFY_IRQ, c.answer);
+    kern::test::set_name("arm_smc", c.ipc_error ? held : mon.gate());
     uint64_t a = 5, b = 6, d = 7;
     int r = 0;
-    std::string out = test::capture_stdout([&] { r = do_smc_call(T_GET_NOTIFY_IRQ, &a, &b, &d); });
+    std::string out = kern::test::capture_stdout([&] { r = do_smc_call(T_GET_NOTIFY_IRQ, &a, &b, &d); });
     EXPECT_EQ(r, -2) << c.what;
     EXPECT_EQ(a, 5u) << c.what;
     EXPECT_EQ(b, 6u) << c.what;
@@ -53,31 +67,18 @@ TEST(SmcCall, FailedCallsReturnMinusTwoAndLeaveTheOutputs) {
     EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ": " << out;
     EXPECT_NE(out.find("<err>"), std::string::npos) << c.what;
   }
-}
-
-TEST(SmcCall, IpcErrorReturnsMinusTwo) {
-  kern::kip_set_log_threshold(2);
-  // A gate whose owner destroyed it: every holder's call fails.
-  kern::Cap_idx g = kern::cap_alloc();
-  ASSERT_EQ(kern::create_gate(g), 0);
-  test::set_name("arm_smc", g);
-  kern::cap_free(g);
-  uint64_t a = 1;
-  int r = 0;
-  std::string out = test::capture_stdout([&] { r = do_smc_call(T_YIELD_TO_REE, &a, nullptr, nullptr); });
-  EXPECT_EQ(r, -2);
-  EXPECT_EQ(a, 1u);
-  EXPECT_NE(out.find("Failed! smc->call return =-200"), std::string::npos) << out;
+  EXPECT_EQ(mon.count(T_GET_NOTIFY_IRQ), 3u) << "the destroyed gate reached no monitor";
+  kern::test::set_name("arm_smc", mon.gate());
 }
 
 TEST(SmcCall, MissingOrEmptyArmSmcReturnsMinusOne) {
   kern::kip_set_log_threshold(2);
   int r = 0;
-  std::string out = test::capture_stdout([&] { r = do_smc_call(T_YIELD_TO_REE, nullptr, nullptr, nullptr); });
+  std::string out = kern::test::capture_stdout([&] { r = do_smc_call(T_YIELD_TO_REE, nullptr, nullptr, nullptr); });
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("Failed! query 'arm_smc' capability.\n"), std::string::npos) << out;
 
-  test::set_name("arm_smc", kern::Cap_invalid);  // the name with nothing behind it
+  kern::test::set_name("arm_smc", kern::Cap_invalid);  // the name with nothing behind it
   EXPECT_EQ(do_smc_call(T_YIELD_TO_REE, nullptr, nullptr, nullptr), -1);
 }
 

@@ -28,71 +28,53 @@ struct Step {
   uint64_t status = 0;
 };
 
+// "ned_goon_signal" as the test library's scripted gate: each go-on
+// message (a send: no answer) runs the next step of the script on the
+// gate's thread.
 class Fake_init {
  public:
-  explicit Fake_init(std::deque<Step> script) : script_(std::move(script)) {
-    gate_ = kern::cap_alloc();
-    kern::create_gate(gate_);
-    thread_ = std::thread([this] { serve(); });
-    while (!bound_.load()) std::this_thread::yield();
-    test::set_name("ned_goon_signal", gate_);
-  }
-  ~Fake_init() {
-    test::set_name("ned_goon_signal", kern::Cap_invalid);
-    stop_ = true;
-    kern::ipc_send(self_, kern::Msg_tag(0), kern::Timeout_never);
-    thread_.join();
-    kern::cap_free(gate_);
-  }
+  explicit Fake_init(std::deque<Step> script)
+      : script_(std::move(script)),
+        gate_([this](const kern::test::Scripted_gate::Msg &, kern::Utcb *u) {
+          step(u);
+          return kern::test::Scripted_gate::Answer{true, {}};
+        }, "ned_goon_signal") {}
   unsigned go_ons() const { return go_ons_; }
   // Runs on init's thread just before it ends the CORE_TEE phase.
   std::function<void()> before_tee_end;
 
  private:
-  void serve() {
-    kern::gate_bind(gate_, kern::thread_self(), 0x40);
-    self_ = kern::thread_self();
-    bound_ = true;
-    kern::Utcb *u = kern::utcb();
-    for (;;) {
-      uint64_t label;
-      kern::Msg_tag t = kern::ipc_wait(&label);
-      if (stop_) return;
-      if (t.has_error() || label == 0) continue;
-      ++go_ons_;
-      if (script_.empty()) continue;
-      Step s = script_.front();
-      script_.pop_front();
-      switch (s.kind) {
-        case Step::Report:
-          u->mr[0] = WOLK_msg_From_SERVICE;
-          u->mr[1] = s.status;
-          kern::ipc_call(kern::get_cap("wygate_msg"), kern::Msg_tag(0, 2));
-          break;
-        case Step::End_service:
-          u->mr[0] = WOLK_msg_From_SERVICE_Finish;
-          kern::ipc_call(kern::get_cap("wygate_msg"), kern::Msg_tag(0, 1));
-          break;
-        case Step::End_tee:
-          if (before_tee_end) before_tee_end();
-          u->mr[0] = WOLK_msg_From_TEE_Finish;
-          kern::ipc_call(kern::get_cap("wygate_msg"), kern::Msg_tag(0, 1));
-          break;
-        case Step::Silence:
-          break;
-      }
+  void step(kern::Utcb *u) {
+    ++go_ons_;
+    if (script_.empty()) return;
+    Step s = script_.front();
+    script_.pop_front();
+    switch (s.kind) {
+      case Step::Report:
+        u->mr[0] = WOLK_msg_From_SERVICE;
+        u->mr[1] = s.status;
+        kern::ipc_call(kern::get_cap("wygate_msg"), kern::Msg_tag(0, 2));
+        break;
+      case Step::End_service:
+        u->mr[0] = WOLK_msg_From_SERVICE_Finish;
+        kern::ipc_call(kern::get_cap("wygate_msg"), kern::Msg_tag(0, 1));
+        break;
+      case Step::End_tee:
+        if (before_tee_end) before_tee_end();
+        u->mr[0] = WOLK_msg_From_TEE_Finish;
+        kern::ipc_call(kern::get_cap("wygate_msg"), kern::Msg_tag(0, 1));
+        break;
+      case Step::Silence:
+        break;
     }
   }
 
-  std::deque<Step> script_;
-  kern::Cap_idx gate_;
-  std::thread thread_;
-  std::atomic<bool> bound_{false}, stop_{false};
-  kern::Cap_idx self_ = kern::Cap_invalid;
+  std::deque<Step> script_;  // only the gate's thread touches it
   std::atomic<unsigned> go_ons_{0};
+  kern::test::Scripted_gate gate_;  // last: serves once the rest is made
 };
 
-size_t count_of(const std::string &s, const std::string &what) { return test::count_of(s, what); }
+size_t count_of(const std::string &s, const std::string &what) { return kern::test::count_of(s, what); }
 
 TEST(CoreService, PhaseEndsOnItsFinishingWordOrFails) {
   kern::set_time_scale(0.01);
@@ -101,7 +83,7 @@ TEST(CoreService, PhaseEndsOnItsFinishingWordOrFails) {
   {
     std::string out;
     int r = 0;
-    out = test::capture_stdout([&] { r = start_core_service(CORE_SERVICE); });
+    out = kern::test::capture_stdout([&] { r = start_core_service(CORE_SERVICE); });
     EXPECT_EQ(r, -1);
     EXPECT_NE(out.find("failed to query 'ned_goon_signal' cap"), std::string::npos) << out;
   }
@@ -127,7 +109,7 @@ TEST(CoreService, PhaseEndsOnItsFinishingWordOrFails) {
   for (Case &c : cases) {
     Fake_init init(c.script);
     int r = 0;
-    std::string out = test::capture_stdout([&] { r = start_core_service(CORE_SERVICE); });
+    std::string out = kern::test::capture_stdout([&] { r = start_core_service(CORE_SERVICE); });
     EXPECT_EQ(r, c.result) << c.what;
     EXPECT_EQ(init.go_ons(), c.go_ons) << c.what;
     for (const std::string &l : c.lines) EXPECT_EQ(count_of(out, l), 1u) << c.what << ": " << out;
@@ -153,7 +135,7 @@ TEST(CoreTee, BootTeeBeforeThePhaseIsAnsweredOnlyAtItsEnd) {
     answered_early = gw.echo_of(boot, &e, from, 0);
   };
   int r = -9;
-  std::string out = test::capture_stdout([&] { r = start_core_service(CORE_TEE); });
+  std::string out = kern::test::capture_stdout([&] { r = start_core_service(CORE_TEE); });
   EXPECT_EQ(r, 0);
   EXPECT_EQ(init.go_ons(), 4u);
   EXPECT_FALSE(answered_early) << "NQ_CMD_BOOT_TEE was answered before the phase ended";
@@ -175,7 +157,7 @@ TEST(CoreTee, BootTeeBeforeThePhaseIsAnsweredOnlyAtItsEnd) {
   u->mr[0] = WOLK_msg_From_SERVICE;
   u->mr[1] = 0;
   kern::Msg_tag t;
-  test::capture_stdout([&] { t = kern::ipc_call(kern::get_cap("wygate_msg"), kern::Msg_tag(0, 2)); });
+  kern::test::capture_stdout([&] { t = kern::ipc_call(kern::get_cap("wygate_msg"), kern::Msg_tag(0, 2)); });
   EXPECT_FALSE(t.has_error());
   EXPECT_EQ(t.label, 0);
   u->mr[0] = 0x4D41524B;
@@ -190,7 +172,7 @@ long no_semaphore(kern::Cap_idx) { return kern::Err::Nomem; }
 TEST(StartService, EndsWithAnErrorWithoutTheFileSemaphore) {
   set_vfs_semaphore_maker(no_semaphore);
   int r = 0;
-  std::string out = test::capture_stdout([&] { r = start_service(); });
+  std::string out = kern::test::capture_stdout([&] { r = start_service(); });
   set_vfs_semaphore_maker(nullptr);
   EXPECT_LT(r, 0);
   EXPECT_NE(out.find("failed to allocate Semaphore object!"), std::string::npos) << out;

@@ -13,12 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "fake_servers.h"
+#include "reg_servers.h"
 #include "kta_msg.h"
 #include "loader_fixture.h"
 #include "tee_uuid.h"
 
 namespace kta_test {
+
+// The scripted registration servers of the test library.
+using kern::test::Fake_ese;
+using kern::test::Fake_sst;
+using kern::test::Fake_vsd;
+using kern::test::Reg_event;
 
 struct Launch_options {
   bool sst = false;

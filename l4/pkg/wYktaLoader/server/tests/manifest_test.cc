@@ -5,6 +5,7 @@
 #include "manifest.h"
 #include "server.h"
 #include "ta_image_builder.h"
+#include "test_support.h"
 
 using namespace kta_test;
 
@@ -77,7 +78,7 @@ TEST(Manifest, WholeImages) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    kern::Cap_idx ds = image_ds(c.image);
+    kern::Cap_idx ds = kern::test::bytes_ds(c.image);
     Ta_cfg got = KtaLoader::read_manifest(mem, ds);
     EXPECT_EQ(memcmp(&got, &c.want, sizeof(got)), 0);
     kern::cap_free(ds);
@@ -96,7 +97,7 @@ TEST(Manifest, ImagesOfAnotherKindAreRefused) {
   for (const auto &img : {make_image({manifest_record(a)}, c32), make_image({manifest_record(a)}, msb),
                           make_image({manifest_record(a)}, other_machine), no_magic,
                           std::vector<uint8_t>(100, 0)}) {
-    kern::Cap_idx ds = image_ds(img);
+    kern::Cap_idx ds = kern::test::bytes_ds(img);
     try {
       KtaLoader::read_manifest(mem, ds);
       ADD_FAILURE() << "accepted";
@@ -112,7 +113,7 @@ TEST(Manifest, ImagesOfAnotherKindAreRefused) {
   memcpy(&ph, img.data() + 64 + sizeof(ph), sizeof(ph));
   ph.offset = 1ull << 30;
   memcpy(img.data() + 64 + sizeof(ph), &ph, sizeof(ph));
-  kern::Cap_idx ds = image_ds(img);
+  kern::Cap_idx ds = kern::test::bytes_ds(img);
   EXPECT_THROW(KtaLoader::read_manifest(mem, ds), KtaLoader::Runtime_error);
   kern::cap_free(ds);
 }

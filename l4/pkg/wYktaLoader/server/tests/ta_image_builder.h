@@ -86,12 +86,4 @@ inline std::vector<uint8_t> make_image(const std::vector<std::vector<uint8_t>> &
   return img;
 }
 
-// The bytes as a dataspace in a fresh slot.
-inline kern::Cap_idx image_ds(const std::vector<uint8_t> &bytes) {
-  kern::Cap_idx ds = kern::cap_alloc();
-  kern::ds_alloc(ds, bytes.empty() ? 1 : bytes.size());
-  kern::ds_copy_in(ds, 0, bytes.data(), bytes.size());
-  return ds;
-}
-
 }  // namespace kta_test

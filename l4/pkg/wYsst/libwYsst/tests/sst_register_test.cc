@@ -1,22 +1,15 @@
-// The registration calls of libwYsst against a scripted "sst_register".
+// The registration calls of libwYsst against the scripted "sst_register" of
+// the test library.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kern/boot.h"
 #include "kern/caps.h"
-#include "test_support.h"
 #include "kern/factory.h"
-#include "kern/ipc.h"
-#include "kern/registry.h"
+#include "reg_servers.h"
 #include "sst_register_protocol.h"
 #include "wy_sst.h"
 
@@ -26,60 +19,9 @@ namespace {
 
 constexpr TEE_UUID Client = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-// Records each request (its words, and the type and rights of the
-// capability that came with it) and answers the label it is told; a label
-// of 0 sends a fresh gate back.
-class Fake_register : public Server_object {
- public:
-  struct Request {
-    std::vector<uint64_t> words;
-    unsigned items;
-    Obj_type cap_type;
-    uint8_t cap_rights;
-  };
+using kern::test::Fake_sst;
+using kern::test::Reg_event;
 
-
-  Cap_idx gate() const { return serving_.gate(); }
-  void answer(int64_t label) { label_ = label; }
-  std::vector<Request> requests() {
-    std::lock_guard l(lock_);
-    return requests_;
-  }
-
-  void buffer_demand(Rcv_bufs &b) const override {
-    b.caps[0] = rcv_;
-    b.ncaps = 1;
-  }
-  Msg_tag dispatch(uint64_t, Msg_tag tag, Ipc_stream &ios) override {
-    Utcb *u = utcb();
-    {
-      std::lock_guard l(lock_);
-      requests_.push_back({std::vector<uint64_t>(u->mr, u->mr + tag.words), tag.items,
-                           cap_type(rcv_), cap_rights(rcv_)});
-    }
-    cap_free(rcv_);
-    rcv_ = cap_alloc();
-    ios.reset_out();
-    if (label_ == 0) {
-      Cap_idx g = cap_alloc();  // kept: the reply is sent after dispatch returns
-      create_gate(g);
-      ios.put_cap(g, Rights::RWS, Rights::Obj_all);
-      return ios.tag(0);
-    }
-    return ios.tag(label_);
-  }
-
- private:
-  Cap_idx gate_ = Cap_invalid;
-  Cap_idx rcv_ = cap_alloc();
-  std::thread th_;
-  std::atomic<int64_t> label_{0};
-  std::mutex lock_;  // guards requests_
-  std::vector<Request> requests_;
-  kern::test::Serving serving_{this};  // last: served once the rest is made
-};
-
-// The standard output written while f runs.
 Cap_idx service_gate() {
   Cap_idx g = cap_alloc();
   create_gate(g);
@@ -98,7 +40,7 @@ TEST(SstRegister, MissingServiceFailsAtOnce) {
 }
 
 TEST(SstRegister, RequestLayoutsAndResults) {
-  Fake_register srv;
+  Fake_sst srv;
   ASSERT_TRUE(add_name("sst_register", srv.gate()));
   Cap_idx svc = service_gate();
 
@@ -106,8 +48,8 @@ TEST(SstRegister, RequestLayoutsAndResults) {
   // the per-client gate arrives in the slot.
   Cap_idx slot = cap_alloc();
   ASSERT_EQ(sst_register_client(Client, SST_KIND_RPMB, 0x40000, svc, slot), 0);
-  ASSERT_EQ(srv.requests().size(), 1u);
-  Fake_register::Request r = srv.requests().back();
+  ASSERT_EQ(srv.events().size(), 1u);
+  Reg_event r = srv.events().back();
   ASSERT_EQ(r.words.size(), 5u);
   sst_register_request req;
   memcpy(&req, r.words.data(), sizeof(req));
@@ -122,7 +64,7 @@ TEST(SstRegister, RequestLayoutsAndResults) {
 
   // Unregistration: four words, the label alone.
   ASSERT_EQ(sst_unregister_client(Client, SST_KIND_VFS), 0);
-  r = srv.requests().back();
+  r = srv.events().back();
   ASSERT_EQ(r.words.size(), 4u);
   sst_unregister_request un;
   memcpy(&un, r.words.data(), sizeof(un));
@@ -147,15 +89,15 @@ TEST(SstRegister, RequestLayoutsAndResults) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    srv.answer(c.answer);
-    size_t before = srv.requests().size();
+    srv.answer_all(c.answer);
+    size_t before = srv.events().size();
     Cap_idx s = c.valid_slot ? cap_alloc() : Cap_invalid;
     Cap_idx g = c.valid_service ? svc : Cap_invalid;
     std::string out = kern::test::capture_stdout([&] { EXPECT_EQ(sst_register_client(Client, SST_KIND_VFS, 0, g, s), c.result); });
     EXPECT_EQ(out, c.line);
-    EXPECT_EQ(srv.requests().size() - before, c.sent);
+    EXPECT_EQ(srv.events().size() - before, c.sent);
   }
-  srv.answer(-22);
+  srv.answer_all(-22);
   std::string out = kern::test::capture_stdout([] { EXPECT_EQ(sst_unregister_client(Client, 2), -3); });
   EXPECT_EQ(out, "failed to unregister client\n");
 }

@@ -1,65 +1,23 @@
-// open_verified_ta against a scripted "VSD".
+// open_verified_ta against the scripted "VSD" of the test library.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kern/boot.h"
 #include "kern/caps.h"
-#include "test_support.h"
 #include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
-#include "kern/mem.h"
-#include "kern/registry.h"
+#include "reg_servers.h"
 #include "wy_sec_verify.h"
 
 using namespace kern;
 
 namespace {
 
-// Records each request (label and words) and answers the label it is told;
-// label 0 comes with a fresh dataspace.
-class Fake_vsd : public Server_object {
- public:
-  struct Request {
-    int64_t label;
-    std::vector<uint64_t> words;
-  };
-
-  Cap_idx gate() const { return serving_.gate(); }
-  void answer(int64_t label) { label_ = label; }
-  std::vector<Request> requests() {
-    std::lock_guard l(lock_);
-    return requests_;
-  }
-
-  Msg_tag dispatch(uint64_t, Msg_tag tag, Ipc_stream &ios) override {
-    {
-      std::lock_guard l(lock_);
-      requests_.push_back({tag.label, std::vector<uint64_t>(utcb()->mr, utcb()->mr + tag.words)});
-    }
-    ios.reset_out();
-    if (label_ != 0) return ios.tag(label_);
-    Cap_idx ds = cap_alloc();  // kept: the reply is sent after dispatch returns
-    ds_alloc(ds, 4096);
-    ios.put_cap(ds, Rights::RW);
-    return ios.tag(0);
-  }
-
- private:
-  std::atomic<int64_t> label_{0};
-  std::mutex lock_;  // guards requests_
-  std::vector<Request> requests_;
-  kern::test::Serving serving_{this};  // last: served once the rest is made
-};
+using kern::test::Fake_vsd;
 
 const std::string Hex = "0102030405060708090a0b0c0d0e0f80";
 const std::string Tee = "com.kestrontech.ktatee";
@@ -95,15 +53,16 @@ TEST(OpenVerifiedTa, ArgumentsRequestAndAnswers) {
     Cap_idx slot = b.slot ? cap_alloc() : Cap_invalid;
     EXPECT_EQ(open_verified_ta(b.name, b.uuid, slot), b.result);
   }
-  EXPECT_TRUE(vsd.requests().empty());
+  EXPECT_TRUE(vsd.queries().empty());
 
   // The request: namespace label, 13 words, the two 40-byte fields; a UUID
   // string of exactly 40 characters fills its field without a NUL.
+  vsd.add(s40, std::vector<uint8_t>(4096, 0x7F));
   Cap_idx slot = cap_alloc();
   ASSERT_EQ(open_verified_ta(Tee.c_str(), s40.c_str(), slot), 0);
   EXPECT_EQ(cap_type(slot), Obj_type::Dataspace);
-  ASSERT_EQ(vsd.requests().size(), 1u);
-  Fake_vsd::Request r = vsd.requests().back();
+  ASSERT_EQ(vsd.queries().size(), 1u);
+  Fake_vsd::Query r = vsd.queries().back();
   EXPECT_EQ(r.label, Proto::Namespace);
   ASSERT_EQ(r.words.size(), 13u);
   EXPECT_EQ(uint32_t(r.words[0]), 0u);
@@ -116,8 +75,8 @@ TEST(OpenVerifiedTa, ArgumentsRequestAndAnswers) {
   EXPECT_EQ(memcmp(name, want_name, 40), 0) << "the name, zero-padded";
   EXPECT_EQ(memcmp(uuid, s40.data(), 40), 0);
 
-  // A refusal by the server: 5, logged, the slot stays empty.
-  vsd.answer(-2);
+  // A refusal by the server (a TA it has no image of): 5, logged, the slot
+  // stays empty.
   Cap_idx empty = cap_alloc();
   std::string out = kern::test::capture_stdout([&] { EXPECT_EQ(open_verified_ta(Tee.c_str(), Hex.c_str(), empty), 5); });
   EXPECT_NE(out.find("query verified ta failed: no such entry (-2)."), std::string::npos) << out;

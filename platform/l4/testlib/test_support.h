@@ -1,0 +1,126 @@
+// Helpers for tests of the system's programs and libraries: names in this
+// task's initial table, a server object served on a thread of its own, a
+// dataspace of given bytes, and a process's standard output captured while
+// a function runs.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kern/boot.h"
+#include "kern/caps.h"
+#include "kern/mem.h"
+#include "kern/registry.h"
+
+namespace kern::test {
+
+// Puts `cap` (or an empty slot for Cap_invalid) under `name` in this task's
+// initial table; a name used before keeps its slot.
+inline void set_name(const char *name, Cap_idx cap) {
+  Cap_idx idx = get_cap(name);
+  if (cap_is_invalid(idx)) {
+    idx = cap_alloc();
+    add_name(name, idx);
+  }
+  if (cap_is_invalid(cap))
+    cap_make_empty(idx);
+  else
+    cap_copy(idx, cap);
+}
+
+// Serves `obj` on a fresh gate and a thread of its own until destroyed;
+// destroying it destroys the gate (later calls fail) and leaves the thread
+// waiting, detached.
+class Serving {
+ public:
+  explicit Serving(Server_object *obj) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    th_ = std::thread([&, obj] {
+      Registry r;
+      Cap_idx g = r.register_obj(obj);
+      {
+        std::lock_guard l(m);
+        gate_ = g;
+        ready = true;
+      }
+      cv.notify_one();
+      r.loop();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return ready; });
+  }
+  ~Serving() {
+    if (!cap_is_invalid(gate_)) cap_free(gate_);
+    th_.detach();
+  }
+  Serving(const Serving &) = delete;
+  Serving &operator=(const Serving &) = delete;
+  Cap_idx gate() const { return gate_; }
+
+ private:
+  Cap_idx gate_ = Cap_invalid;
+  std::thread th_;
+};
+
+// A dataspace holding `bytes` (an image to hand out), in a slot of its own.
+inline Cap_idx bytes_ds(const std::vector<uint8_t> &bytes) {
+  Cap_idx ds = cap_alloc();
+  ds_alloc(ds, bytes.empty() ? 1 : bytes.size());
+  ds_copy_in(ds, 0, bytes.data(), bytes.size());
+  return ds;
+}
+
+// Everything a descriptor holds, read from its start.
+inline std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = pread(fd, buf, sizeof(buf), off)) > 0) {
+    s.append(buf, size_t(n));
+    off += n;
+  }
+  return s;
+}
+
+// Standard output (the descriptor, so direct writes count) while f runs.
+// With `until`, keeps collecting (at most `ms` real milliseconds) until that
+// text has appeared: for lines that another thread writes.
+template <typename F>
+std::string capture_stdout(F &&f, const char *until = nullptr, int ms = 10000) {
+  fflush(stdout);
+  int mf = memfd_create("out", 0);
+  int saved = dup(STDOUT_FILENO);
+  dup2(mf, STDOUT_FILENO);
+  f();
+  fflush(stdout);
+  if (until) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (read_all(mf).find(until) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::yield();
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string s = read_all(mf);
+  close(mf);
+  return s;
+}
+
+// How often `needle` occurs in `hay`.
+inline size_t count_of(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace kern::test
