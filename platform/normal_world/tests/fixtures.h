@@ -1,7 +1,9 @@
 // Test fixtures of the normal-world stand-in: a temporary directory per
-// test, and a configuration that puts everything in it.
+// test, a configuration that puts everything in it, files, and the
+// processes a process started.
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "nw/config.h"
 
@@ -37,6 +40,21 @@ inline nw::Config config_in(const Temp_dir &dir) {
   c.rpmb_file = dir / "rpmb.img";
   c.device = dir / "tee.sock";
   return c;
+}
+
+// The processes `pid` started (its threads' children).
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/children");
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  closedir(d);
+  return out;
 }
 
 inline std::string read_file(const std::string &path) {

@@ -76,20 +76,6 @@ inline std::string comm_of(pid_t pid) {
   return s;
 }
 
-inline std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/children");
-    for (pid_t c; in >> c;) out.push_back(c);
-  }
-  closedir(d);
-  return out;
-}
-
 // The first process below `pid` named `comm`, or 0.
 inline pid_t descendant(pid_t pid, const std::string &comm) {
   for (pid_t c : children_of(pid)) {

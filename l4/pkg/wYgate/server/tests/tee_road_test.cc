@@ -145,7 +145,7 @@ TEST_F(TeeRoad, RequestThatFindsNoIdleHandlerComesBackUntouched) {
   TEEC_Session s;
   uint32_t origin = 0;
   ASSERT_EQ(open(&s, &origin), TEEC_SUCCESS);
-  std::vector<int> tas = teetest::children_of(tee_.init().pid("wYktaLoader"));
+  std::vector<int> tas = nwtest::children_of(tee_.init().pid("wYktaLoader"));
   ASSERT_EQ(tas.size(), 1u) << "test_kta is the loader's one task";
 
   // The TA stops: every request that reaches it holds its handler.

@@ -6,8 +6,6 @@
 // client API on device().
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -22,21 +20,6 @@
 #include "nw/normal_world.h"
 
 namespace teetest {
-
-// The processes a task of the TEE started (the loader's: its TAs).
-inline std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/children");
-    for (int c; in >> c;) out.push_back(c);
-  }
-  closedir(d);
-  return out;
-}
 
 inline std::string build_dir() {
   const char *b = getenv("WY_BUILD_DIR");
