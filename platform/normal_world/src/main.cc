@@ -1,7 +1,11 @@
 // normal_world: the secure monitor and the normal world for a running TEE.
 //
 //   normal_world --root <dir> [--rpmb <file>] [--device <socket>]
-//                [--irq <number>] [--boot <file>] [--no-ese] [-- <program> [arguments...]]
+//                [--irq <number>] [--boot <file>] [--no-ese] [--tee-wait <ms>]
+//                [-- <program> [arguments...]]
+//
+// --tee-wait bounds a client's wait for a TEE that does not answer
+// (Config::tee_wait_ms, default 5000; 0 for no bound).
 //
 // --boot names the file of the monitor's boot values (device secret, RPMB
 // key, ids; boot_values_file.h); by default the build's etc/boot_values
@@ -48,7 +52,8 @@ namespace {
 void usage() {
   fprintf(stderr,
           "usage: normal_world --root <dir> [--rpmb <file>] [--device <socket>] [--irq <n>]\n"
-          "                    [--boot <file>] [--no-ese] [-- <program> [arguments...]]\n");
+          "                    [--boot <file>] [--no-ese] [--tee-wait <ms>]\n"
+          "                    [-- <program> [arguments...]]\n");
 }
 
 // SIGTERM and SIGINT: the handler only writes the signal's number to a
@@ -126,6 +131,7 @@ int main(int argc, char **argv) {
     else if (a == "--irq") cfg.notify_irq = unsigned(strtoul(value().c_str(), nullptr, 0));
     else if (a == "--boot") boot_file = value();
     else if (a == "--no-ese") cfg.ese = false;
+    else if (a == "--tee-wait") cfg.tee_wait_ms = uint32_t(strtoul(value().c_str(), nullptr, 0));
     else if (a == "--") {
       for (++i; i < argc; ++i) program.push_back(argv[i]);
     } else {
