@@ -1,9 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <climits>
 #include <cstdio>
 #include <map>
 
 #include "bench_main.h"
+#include "kern/boot.h"
 
 namespace bench {
 
@@ -30,6 +32,10 @@ void add_ratio(const Ratio &r) { ratios().push_back(r); }
 }  // namespace bench
 
 int main(int argc, char **argv) {
+  // Run from build/ with no setup: the build's ROM directory is ./rom unless
+  // WY_ROM_DIR names another.
+  char rom[PATH_MAX];
+  if (kern::rom_dir().empty() && realpath("rom", rom)) kern::set_rom_dir(rom);
   benchmark::Initialize(&argc, argv);
   bench::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
