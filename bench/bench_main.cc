@@ -1,11 +1,9 @@
 #include <benchmark/benchmark.h>
 
-#include <climits>
 #include <cstdio>
 #include <map>
 
 #include "bench_main.h"
-#include "kern/boot.h"
 
 namespace bench {
 
@@ -29,13 +27,13 @@ class Recorder : public benchmark::ConsoleReporter {
 
 void add_ratio(const Ratio &r) { ratios().push_back(r); }
 
+// Nothing to set up unless the benchmark's family links its own.
+__attribute__((weak)) void setup() {}
+
 }  // namespace bench
 
 int main(int argc, char **argv) {
-  // Run from build/ with no setup: the build's ROM directory is ./rom unless
-  // WY_ROM_DIR names another.
-  char rom[PATH_MAX];
-  if (kern::rom_dir().empty() && realpath("rom", rom)) kern::set_rom_dir(rom);
+  bench::setup();
   benchmark::Initialize(&argc, argv);
   bench::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);

@@ -15,4 +15,8 @@ struct Ratio {
 // Registered by each benchmark file before main runs.
 void add_ratio(const Ratio &r);
 
+// Run by main before any benchmark; the TEE's benchmarks link
+// tee_bench_setup.cc, which finds the build's ROM directory.
+void setup();
+
 }  // namespace bench
