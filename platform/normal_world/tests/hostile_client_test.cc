@@ -238,11 +238,14 @@ TEST_F(HostileClient, ConnectionsBeyondTheLimitAreRefused) {
   bool refused = false;
   for (int i = 0; i < 80 && !refused; ++i) {
     auto c = std::make_unique<Raw_client>(tee.device());
-    ASSERT_TRUE(c->send(probe, 1));
+    // A refused client may find the connection closed before it sends; the
+    // refusal is still there to read.
+    bool sent = c->send(probe, 1);
     nw::dev::Frame_hdr h;
     Tee_request r;
     ASSERT_TRUE(c->next(h, r)) << i;
     refused = h.op == nw::dev::Op_refused;
+    ASSERT_TRUE(sent || refused) << i;
     held.push_back(std::move(c));
   }
   ASSERT_TRUE(refused);
