@@ -153,6 +153,11 @@ std::vector<std::string> Agent::dci_notifications() const {
   return dci_;
 }
 
+void Agent::set_ioctl_hook(Ioctl_hook hook) {
+  std::lock_guard l(lock_);
+  ioctl_hook_ = std::move(hook);
+}
+
 void Agent::overanswer(uint32_t extra) {
   std::lock_guard l(lock_);
   overanswer_ = extra;
@@ -329,6 +334,7 @@ int32_t Agent::do_ioctl(Request &r) {
     memcpy(r.data, fp_uuid_.data(), fp_uuid_.size());
     return 0;
   }
+  if (ioctl_hook_) return ioctl_hook_(r.arg1, r.data, r.cap);
   return -ENOTTY;
 }
 

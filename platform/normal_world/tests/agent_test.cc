@@ -204,6 +204,19 @@ TEST_F(AgentTest, PropertiesAndSpecialFiles) {
   EXPECT_EQ(vfs.call(VFS_CMD_IOCTL, uint32_t(fd), TZ_VFS_IOCTL_FP_UUID), 0);
   EXPECT_EQ(memcmp(vfs.data(), uuid.data(), 16), 0);
   EXPECT_EQ(vfs.call(VFS_CMD_IOCTL, uint32_t(fd), 81), -ENOTTY);
+  // A test's hook answers the other ioctls, in place.
+  std::vector<uint32_t> seen;
+  agent.set_ioctl_hook([&](uint32_t request, uint8_t *data, uint32_t cap) {
+    seen.push_back(request);
+    EXPECT_GE(cap, 4u);
+    data[0] = 0x42;
+    return int32_t(5);
+  });
+  EXPECT_EQ(vfs.call(VFS_CMD_IOCTL, uint32_t(fd), 81), 5);
+  EXPECT_EQ(vfs.data()[0], 0x42);
+  EXPECT_EQ(vfs.call(VFS_CMD_IOCTL, uint32_t(fd), TZ_VFS_IOCTL_FP_UUID), 0) << "80 stays the agent's";
+  EXPECT_EQ(seen, std::vector<uint32_t>{81});
+  agent.set_ioctl_hook(nullptr);
   agent.fail_fp_ioctl(-EIO);
   EXPECT_EQ(vfs.call(VFS_CMD_IOCTL, uint32_t(fd), TZ_VFS_IOCTL_FP_UUID), -EIO);
   EXPECT_EQ(vfs.call(VFS_CMD_CLOSE, uint32_t(fd)), 0);

@@ -22,9 +22,8 @@ set(kta ${CMAKE_SOURCE_DIR}/l4/pkg/wYktaLoader/libwYkta)
 wy_test(wYsst_rpmb_test
   SOURCES tests/tee_mm_test.cc tests/rpmb_crypt_test.cc tests/rpmb_frame_test.cc
           tests/rpmb_region_test.cc tests/sst_image_crypto_test.cc tests/sst_ops_test.cc
-          ${kta}/src/service_thread.cc
-  LIBS wYsst_core nw_standin kern_testlib ${MBEDCRYPTO_LIBRARY})
+  LIBS wYsst_core wYktaService nw_standin kern_testlib ${MBEDCRYPTO_LIBRARY})
 target_include_directories(wYsst_rpmb_test PRIVATE tests ${MBEDTLS_INCLUDE_DIR}
   ${CMAKE_SOURCE_DIR}/platform/normal_world/tests ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/libwYgate/tests
-  ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/include ${kta}/include ${kta}/src)
+  ${CMAKE_SOURCE_DIR}/l4/pkg/wYgate/include ${kta}/include)
 add_dependencies(wYsst_rpmb_test wYmap)

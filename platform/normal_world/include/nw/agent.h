@@ -59,6 +59,12 @@ class Agent {
   // What was written to the driver notification file.
   std::vector<std::string> dci_notifications() const;
 
+  // Every other ioctl (on any open file) goes to `hook` with its request
+  // number and the request's data area (`cap` bytes, answered in place);
+  // its result is the ioctl's. Without a hook such an ioctl is -ENOTTY.
+  using Ioctl_hook = std::function<int32_t(uint32_t request, uint8_t *data, uint32_t cap)>;
+  void set_ioctl_hook(Ioctl_hook hook);
+
   // Answers claim `extra` more than asked (bytes read, entries, value).
   void overanswer(uint32_t extra);
 
@@ -98,6 +104,7 @@ class Agent {
   std::array<uint8_t, 16> fp_uuid_{};
   int fp_fail_ = 0;
   std::vector<std::string> dci_;
+  Ioctl_hook ioctl_hook_;
   uint32_t overanswer_ = 0;
   std::function<uint64_t()> uptime_us_, wall_us_;
 };

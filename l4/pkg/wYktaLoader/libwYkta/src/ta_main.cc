@@ -6,6 +6,7 @@
 // is answered -2, every later one but quit too, and quit ends the process
 // with 0xdead.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -15,12 +16,20 @@
 #include "kta_ctrl_obj.h"
 #include "kta_runtime.h"
 #include "server.h"
+#include "ta_service_objects.h"
 #include "tee_internal_api.h"
 #include "wy_log.h"
 
 extern "C" {
 KTA_EXPORT TEE_UUID kta_uuid = _ta_cfg.uuid;
 KTA_EXPORT Tee_secure_info tee_secure_info;
+
+KTA_EXPORT int start_ta_service(void) {
+  pthread_t th;
+  int r = pthread_create(&th, nullptr, Kta::service_thread_loop, nullptr);
+  if (r == 0) pthread_detach(th);
+  return r;
+}
 }
 
 namespace {

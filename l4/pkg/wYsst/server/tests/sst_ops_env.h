@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "rpmb_env.h"
-#include "service_thread.h"
 #include "sst_env.h"
 #include "sst_storage_manager.h"
+#include "ta_service_objects.h"
 #include "wy_sst.h"
 
 namespace opstest {

@@ -1,11 +1,8 @@
-// The service thread: "ta_service" and the Usermap_dataspace page server.
-#include "service_thread.h"
-
-#include <pthread.h>
+// "ta_service" and the Usermap_dataspace page server.
+#include "ta_service_objects.h"
 
 #include "kern/caps.h"
 #include "kern/mem.h"
-#include "kta_runtime.h"
 #include "ta_service.h"
 #include "wy_log.h"
 
@@ -76,10 +73,3 @@ void *service_thread_loop(void *) {
 }
 
 }  // namespace Kta
-
-extern "C" KTA_EXPORT int start_ta_service(void) {
-  pthread_t th;
-  int r = pthread_create(&th, nullptr, Kta::service_thread_loop, nullptr);
-  if (r == 0) pthread_detach(th);
-  return r;
-}

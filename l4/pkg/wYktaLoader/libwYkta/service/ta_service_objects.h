@@ -1,7 +1,10 @@
-// The TA's service thread: "ta_service" and the Usermap_dataspace, through
-// which a server that the TA called reaches the TA's own pages (a buffer
-// the TA passed by address). The thread answers while the main thread waits
-// inside an entry point for that server. Protocols: ta_service.h.
+// The service objects of a program that hands its own pages to the servers
+// it calls: "ta_service" and the Usermap_dataspace, through which a server
+// reaches a buffer the program passed by address. Every TA serves them on
+// its service thread (libwYkta); the security manager serves the same
+// objects on a thread of its own, so they live in this library, which
+// carries no TA main. The thread answers while the program's other thread
+// waits for that server. Protocols: ta_service.h.
 #pragma once
 
 #include "kern/registry.h"
@@ -26,7 +29,8 @@ class Usermap_dataspace : public kern::Server_object {
   Usermap_dataspace() = default;
 };
 
-// The thread body: registers both objects and serves them for ever; ends
+// The TA's service thread body: registers the handler on "ta_service" and
+// the Usermap_dataspace on a fresh gate and serves both for ever; ends
 // (logging why) when either cannot be registered.
 void *service_thread_loop(void *);
 
