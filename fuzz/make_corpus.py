@@ -139,3 +139,37 @@ put("rpmb", "counter_read", struct.pack("<H", 512) + bytes([0, 0, 1, 0, 1, 0]) +
 put("rpmb", "read_two", struct.pack("<H", 1024) + bytes([0, 0, 1, 0, 2, 0]) + rpmb_frame(4, 3, 2))
 put("rpmb", "write", struct.pack("<H", 512) + bytes([0, 0, 1, 0, 1, 0]) + rpmb_frame(3, 1, 1))
 put("rpmb", "program_key", struct.pack("<H", 512) + bytes([0, 0, 1, 0, 1, 0]) + rpmb_frame(1))
+
+# --- secure_store: patches {u16 block, u8 offset, u8 length, bytes} -------------
+def patch(block, offset, data):
+    return struct.pack("<HBB", block, offset, len(data)) + data
+
+
+def ctrl_bits(t, bits):
+    # type t's count at 4 + 28t, its bitmap at 8 + 28t (block 188)
+    bitmap = bytearray(24)
+    for i in bits:
+        bitmap[i // 8] |= 1 << (i % 8)
+    return patch(188, 4 + 28 * t, struct.pack("<I", len(bits)) + bytes(bitmap))
+
+
+def ta_frame(i, uuid, name_idx=-1, counter=1, bind=(-1, -1)):
+    f = uuid + struct.pack("<hIBhh", name_idx, counter, 1, *bind) + bytes(24 + 13)
+    return patch(292 + i // 4, 64 * (i % 4), f)
+
+
+def bind_frame(i, entry, size):
+    f = struct.pack("<HBihI", i, 2, entry, 4, size) + bytes(51)
+    return patch(317 + i // 4, 64 * (i % 4), f)
+
+
+name = patch(196, 0, bytes([1, 0, 0]) + b"walnut\0")
+put("secure_store", "empty", b"")
+put("secure_store", "one_record", ctrl_bits(1, [0]) + ta_frame(0, TEST_KTA, counter=5))
+put("secure_store", "named_and_bound",
+    ctrl_bits(0, [0]) + ctrl_bits(1, [0, 5]) + ctrl_bits(2, [0]) + ctrl_bits(3, [0]) + name +
+    ta_frame(0, TEST_KTA, name_idx=0, bind=(0, -1)) + ta_frame(5, bytes(range(16)), counter=9) +
+    bind_frame(0, 0, 3) + patch(400, 0, b"xyz"))
+put("secure_store", "indices_out_of_range",
+    ctrl_bits(1, [0, 100, 191]) + ctrl_bits(2, [0]) + ta_frame(0, TEST_KTA, name_idx=500, bind=(200, 0)) +
+    bind_frame(0, 150, 2000))
