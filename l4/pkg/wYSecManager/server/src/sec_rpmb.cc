@@ -1,48 +1,27 @@
 // The RPMB utilities: the security manager's region on "sst_rpmb", through
 // the storage client library.
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "sec_seams.h"
 #include "sec_utils.h"
 #include "wy_log.h"
-
-// libwYsst's RPMB calls on the caller's "sst_rpmb" gate. Weak until the
-// storage client library carries them: a program linked without them
-// reports every RPMB access as failed instead of not starting.
-extern "C" {
-int sst_rpmb_get_key_status(uint32_t *status) __attribute__((weak));
-int sst_rpmb_get_block_size(uint32_t *size) __attribute__((weak));
-int sst_rpmb_get_block_count(uint32_t *count) __attribute__((weak));
-int sst_rpmb_read_blocks(uint32_t start_block, void *buf, uint64_t len) __attribute__((weak));
-int sst_rpmb_write_blocks(uint32_t start_block, const void *buf, uint64_t len) __attribute__((weak));
-}
+#include "wy_sst.h"
 
 namespace {
 
-constexpr int No_rpmb_calls = -1;
-
+// libwYsst's RPMB calls on this program's "sst_rpmb" gate.
 class Sst_rpmb_backend final : public Sec_rpmb_backend {
  public:
-  int get_key_status(uint32_t *status) override {
-    return sst_rpmb_get_key_status ? sst_rpmb_get_key_status(status) : missing();
-  }
-  int get_block_size(uint32_t *size) override {
-    return sst_rpmb_get_block_size ? sst_rpmb_get_block_size(size) : missing();
-  }
-  int get_block_count(uint32_t *count) override {
-    return sst_rpmb_get_block_count ? sst_rpmb_get_block_count(count) : missing();
-  }
+  int get_key_status(uint32_t *status) override { return sst_rpmb_get_key_status(status); }
+  int get_block_size(uint32_t *size) override { return sst_rpmb_get_block_size(size); }
+  int get_block_count(uint32_t *count) override { return sst_rpmb_get_block_count(count); }
   int read_blocks(uint32_t start, void *buf, uint64_t len) override {
-    return sst_rpmb_read_blocks ? sst_rpmb_read_blocks(start, buf, len) : missing();
+    return sst_rpmb_read_blocks(start, buf, len);
   }
   int write_blocks(uint32_t start, const void *buf, uint64_t len) override {
-    return sst_rpmb_write_blocks ? sst_rpmb_write_blocks(start, buf, len) : missing();
-  }
-
- private:
-  static int missing() {
-    WY_LOG_ERR("the storage client library has no RPMB calls\n");
-    return No_rpmb_calls;
+    return sst_rpmb_write_blocks(start, buf, len);
   }
 };
 
@@ -50,6 +29,22 @@ Sst_rpmb_backend sst_backend;
 std::atomic<Sec_rpmb_backend *> backend{&sst_backend};
 
 Sec_rpmb_backend &rpmb() { return *backend.load(std::memory_order_acquire); }
+
+// Whole pages of their own for `bytes`, freed with the scope.
+class Page_bounce {
+ public:
+  explicit Page_bounce(uint64_t bytes) {
+    constexpr uint64_t Page = 4096;
+    if (bytes <= UINT64_MAX - Page) p_ = aligned_alloc(Page, (bytes + Page - 1) & ~(Page - 1));
+  }
+  ~Page_bounce() { free(p_); }
+  Page_bounce(const Page_bounce &) = delete;
+  Page_bounce &operator=(const Page_bounce &) = delete;
+  void *get() const { return p_; }
+
+ private:
+  void *p_ = nullptr;
+};
 
 }  // namespace
 
@@ -79,9 +74,21 @@ int read_rpmb_blocks(uint32_t start, void *buf, uint64_t bytes) {
     WY_LOG_ERR("invalid parameters.\n");
     return -1;
   }
-  int r = rpmb().read_blocks(start, buf, bytes);
-  if (r != 0) WY_LOG_ERR("fail to sst_rpmb_read_blocks, return %d\n", r);
-  return r;
+  // The storage server writes into the pages of the buffer through this
+  // program's Usermap_dataspace; the pages it gets are the bounce's alone,
+  // so that nothing else that lives beside the caller's buffer is touched.
+  Page_bounce bounce(bytes);
+  if (!bounce.get()) {
+    WY_LOG_ERR("no memory for %llu bytes\n", (unsigned long long)bytes);
+    return -1;
+  }
+  int r = rpmb().read_blocks(start, bounce.get(), bytes);
+  if (r != 0) {
+    WY_LOG_ERR("fail to sst_rpmb_read_blocks, return %d\n", r);
+    return r;
+  }
+  memcpy(buf, bounce.get(), bytes);
+  return 0;
 }
 
 int write_rpmb_blocks(uint32_t start, const void *buf, uint64_t bytes) {
