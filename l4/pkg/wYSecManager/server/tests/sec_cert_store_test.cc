@@ -105,7 +105,9 @@ Bytes sign(const std::string &key_stem, const Bytes &data) {
 // ---------------------------------------------------------------------------
 
 TEST(CertStoreLoad, EverySlotOfTheBuildsRomLoads) {
-  kern::set_rom_dir(std::string(getenv("WY_ROM_DIR")));
+  const char *rom = getenv("WY_ROM_DIR");
+  ASSERT_NE(rom, nullptr) << "the build's ROM directory (CTest sets WY_ROM_DIR)";
+  kern::set_rom_dir(rom);
   Sec_cert_store::clear_store();
   Sec_cert_store *s = Sec_cert_store::instance();
   ASSERT_NE(s, nullptr);
