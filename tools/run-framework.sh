@@ -4,6 +4,10 @@
 # normal-world client fw_client sends a request and a request whose service
 # asks the normal world to add two numbers (answered by fw_client), then
 # both sides' logs are shown and the framework is shut down.
+# The hypervisor stand-in runs beside fwkernel over the normal world's DRAM
+# with the unmap module; fw_client issues the normal world's start-up
+# hypercalls on it (the board's reserved blocks, a query, the protection
+# regions), and the ranges the hypervisor removed are printed at the end.
 # WY_TEE_DEVICE, when set, names a booted TEE's device (tools/run-main.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,11 +39,16 @@ echo "== fw_client: a request (command 0, p0 = {7, 8})"
 echo "== fw_client: the service asks the normal world for 2 + 5 (REE_SERVICE_CMD_ADD)"
 ./bin/fw_client --dir "$run/k" request "$port" 2 0x02020101 2 0 5 0 || status=$?
 
+echo "== fw_client: the normal world's start on the hypervisor (0x84000001, 0x84000002, 0x84000003)"
+./bin/fw_client --dir "$run/k" hyp-boot || status=$?
+
 echo "== shutting down the framework"
 kill -TERM "$kernel"
 wait "$kernel" || status=$?
 kernel=
 echo "== the framework's log (fwkernel and its programs)"
 cat "$run/fwkernel.log"
+echo "== the ranges the hypervisor removed from its translation tables"
+grep -F '[hyp] removed from' "$run/fwkernel.log" | sed 's/^\[hypervisor\] \[hyp\] removed from /  /' || status=1
 echo "== done (status $status)"
 exit "$status"

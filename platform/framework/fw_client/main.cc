@@ -5,6 +5,10 @@
 // Sends one request with value parameters (A, B of each) and prints the
 // reply's parameters; kind-1 requests the service sends on the way
 // (REE_SERVICE_CMD_ADD, REE_SERVICE_CMD_MUL) are answered.
+//
+//   fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]
+//
+// The normal world's start on the hypervisor (hyp_boot_cli.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 
 #include "fw_client.h"
 #include "fwk/sys.h"
+#include "hyp_boot_cli.h"
 
 int main(int argc, char **argv) {
   std::string dir;
@@ -20,8 +25,11 @@ int main(int argc, char **argv) {
     if (!strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
     else break;
   }
+  if (!dir.empty() && i < argc && !strcmp(argv[i], "hyp-boot"))
+    return hyp_boot_command(dir, argc - i - 1, argv + i + 1);
   if (dir.empty() || i + 4 > argc || strcmp(argv[i], "request") != 0) {
-    fprintf(stderr, "usage: fw_client --dir DIR request PORT COMMAND PARAMTYPES [A0 B0 ...]\n");
+    fprintf(stderr, "usage: fw_client --dir DIR request PORT COMMAND PARAMTYPES [A0 B0 ...]\n"
+                    "       fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]\n");
     return 2;
   }
   std::string port = argv[i + 1];

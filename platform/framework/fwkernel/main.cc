@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "fwk/clock.h"
+#include "hypervisor.h"
 #include "kernel.h"
 
 using namespace fwk;
@@ -136,6 +137,7 @@ int main(int argc, char **argv) {
   register_api_family(k);
   register_mem_family(k);
   register_ctl(k);
+  register_hypervisor(k);
 
   std::string err;
   if (!k.load_config(config, &err)) {
@@ -178,7 +180,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "fwkernel: cannot listen in %s\n", k.dir.c_str());
     return 1;
   }
-  if (!make_kernel_objects(k, &err) || !k.start_programs(&err)) {
+  if (!make_kernel_objects(k, &err) || !start_hypervisor(k, &err) || !k.start_programs(&err)) {
     fprintf(stderr, "fwkernel: %s\n", err.c_str());
     return 1;
   }
@@ -213,6 +215,7 @@ int main(int argc, char **argv) {
         ::kill(p->pid, SIGKILL);
       }
   }
+  stop_hypervisor(k);
   ::unlink((k.dir + "/nw").c_str());
   ::unlink((k.dir + "/ctl").c_str());
   k.klog("shut down");

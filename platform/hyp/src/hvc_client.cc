@@ -2,6 +2,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "hyp/hvc.h"
@@ -33,6 +34,20 @@ int Hvc_client::call(const Hvc_request &req, Hvc_answer *out) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -errno;
   return n == ssize_t(sizeof(*out)) ? 0 : -EPROTO;
+}
+
+std::string answer_text(const Hvc_answer &a) {
+  std::string out = "{";
+  for (int i = 0; i < 4; ++i) {
+    char b[32];
+    int64_t s = int64_t(a.x[i]);
+    if (s < 0 && s > -0x10000)
+      snprintf(b, sizeof(b), "-0x%llx", static_cast<unsigned long long>(-s));
+    else
+      snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(a.x[i]));
+    out += (i ? ", " : "") + std::string(b);
+  }
+  return out + "}";
 }
 
 int hvc_call(const std::string &socket, const Hvc_request &req, Hvc_answer *out,

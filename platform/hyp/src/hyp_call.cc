@@ -74,16 +74,6 @@ unmap_region parse_region(const std::string &s) {
   return unmap_region{uint32_t(num(f[0])), uint32_t(num(f[1])), num(f[2]), num(f[3])};
 }
 
-std::string shex(uint64_t v) {
-  char b[32];
-  int64_t s = int64_t(v);
-  if (s < 0 && s > -0x10000)
-    snprintf(b, sizeof(b), "-0x%llx", static_cast<unsigned long long>(-s));
-  else
-    snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -160,7 +150,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "hyp_call: %s\n", err.c_str());
     return 1;
   }
-  printf("answer {%s, %s, %s, %s}\n", shex(a.x[0]).c_str(), shex(a.x[1]).c_str(),
-         shex(a.x[2]).c_str(), shex(a.x[3]).c_str());
+  printf("answer %s\n", hyp::answer_text(a).c_str());
   return 0;
 }

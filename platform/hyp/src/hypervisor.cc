@@ -49,6 +49,9 @@ std::unique_ptr<Hypervisor> Hypervisor::create(Config cfg, std::string *error) {
   h->s2_[0] = Range_set(h->cfg_.s2_kernel.value_or(all));
   h->s2_[1] = Range_set(h->cfg_.s2_lk.value_or(all));
   h->s1_ = Range_set(h->cfg_.s1.value_or(all));
+  h->s2_start_[0] = h->s2_[0];
+  h->s2_start_[1] = h->s2_[1];
+  h->s1_start_ = h->s1_;
   Hypervisor *none = nullptr;
   if (!g_current.compare_exchange_strong(none, h.get())) {
     *error = "a hypervisor runs in this process already";
@@ -239,12 +242,12 @@ void Hypervisor::log_line(const std::string &line) {
   if (sink) sink(line);
 }
 
+namespace {
+const char *const Model_names[] = {"el1s2 map (vm 0, kernel)", "el1s2 map (vm 1, lk)", "el2s1 map"};
+}  // namespace
+
 std::string Hypervisor::model_line(int which) const {
-  switch (which) {
-    case 0: return "el1s2 map (vm 0, kernel): " + s2_[0].str();
-    case 1: return "el1s2 map (vm 1, lk): " + s2_[1].str();
-    default: return "el2s1 map: " + s1_.str();
-  }
+  return std::string(Model_names[which]) + ": " + (which < 2 ? s2_[which] : s1_).str();
 }
 
 Range_set Hypervisor::s2(uint32_t vm) const {
@@ -275,6 +278,19 @@ bool Hypervisor::has_handler(uint32_t owner) const {
 std::vector<std::string> Hypervisor::model_lines() const {
   std::lock_guard l(m_);
   return {model_line(0), model_line(1), model_line(2)};
+}
+
+std::vector<std::string> Hypervisor::removed_lines() const {
+  std::lock_guard l(m_);
+  std::vector<std::string> out;
+  for (int which = 0; which < 3; ++which) {
+    // Pages the module's table added to the stage-1 map for a call and that
+    // went again are not among them: only what was there at start counts.
+    Range_set lost = which < 2 ? s2_start_[which] : s1_start_;
+    for (const Range &r : (which < 2 ? s2_[which] : s1_).ranges()) lost.remove(r.lo, r.hi);
+    out.push_back(std::string("removed from ") + Model_names[which] + ": " + lost.str());
+  }
+  return out;
 }
 
 }  // namespace hyp

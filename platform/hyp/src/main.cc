@@ -6,7 +6,8 @@
 //               [--ddr-reserve-mode N] [--api-cnt N] [--log <file>]
 //
 // Loads the module, enters it, then serves hypercalls on the socket until
-// SIGTERM or SIGINT, when it prints the three models and ends with status 0.
+// SIGTERM or SIGINT, when it prints the three models and what each lost since
+// the start, and ends with status 0.
 // The captured log (the module's lines, the dumps and the stand-in's own
 // lines, which begin with "[hyp]") goes to the log file or standard output.
 #include <fcntl.h>
@@ -124,6 +125,7 @@ int main(int argc, char **argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   for (const std::string &l : h->model_lines()) h->log_line("[hyp] " + l);
+  for (const std::string &l : h->removed_lines()) h->log_line("[hyp] " + l);
   h->log_line("[hyp] stopped");
   return 0;
 }

@@ -129,6 +129,12 @@ TEST(HypApi, UnmappingUnmappedPagesSucceeds) {
   EXPECT_EQ(s1_absent, 0x3000u);
   EXPECT_EQ(s.hv().s2(0).str(), "[0x48000000, 0x48010000)");
   EXPECT_TRUE(s.hv().s1().empty()) << "the table's page went with its region";
+  // Removed: what was mapped at start only; the table's page, added and
+  // taken away for the call, is not among it.
+  EXPECT_EQ(s.hv().removed_lines(),
+            (std::vector<std::string>{"removed from el1s2 map (vm 0, kernel): [0x48010000, 0x48011000)",
+                                      "removed from el1s2 map (vm 1, lk): empty",
+                                      "removed from el2s1 map: empty"}));
 }
 
 TEST(HypApi, TableMappingFailures) {

@@ -44,6 +44,10 @@ class Hvc_client {
   Fd fd_;
 };
 
+// "{0x0, 0x84000001, 0x0, 0x0}": each word in hex, small negative values
+// (errors) signed, as "-0x16".
+std::string answer_text(const Hvc_answer &a);
+
 // One hypercall on a connection of its own.
 int hvc_call(const std::string &socket, const Hvc_request &req, Hvc_answer *out,
              std::string *error);

@@ -133,6 +133,9 @@ class Hypervisor {
   bool has_handler(uint32_t owner) const;
   // The three models, one line each, as the dumps print them.
   std::vector<std::string> model_lines() const;
+  // What each model held at start and holds no longer, one line each
+  // ("removed from el1s2 (vm 0, kernel): [0x..., 0x...) ...").
+  std::vector<std::string> removed_lines() const;
 
   // Adds a line to the captured log.
   void log_line(const std::string &line);
@@ -161,6 +164,10 @@ class Hypervisor {
 
   Config cfg_;
   std::unique_ptr<Phys_memory> mem_;
+
+  // The models as the configuration set them up; never changed.
+  Range_set s2_start_[2];
+  Range_set s1_start_;
 
   mutable std::mutex m_;  // guards everything below up to cpu_
   Range_set s2_[2];
