@@ -42,11 +42,11 @@ int main(int argc, char **argv) {
     auto n = rec.ns.find(r.numerator), d = rec.ns.find(r.denominator);
     if (n == rec.ns.end() || d == rec.ns.end() || d->second <= 0) continue;
     double q = n->second / d->second;
-    bool ok = r.target <= 0 || q <= r.target;
+    bool ok = r.target <= 0 || (r.at_least ? q >= r.target : q <= r.target);
     if (!ok) ++bad;
     if (r.target > 0)
-      printf("ratio %-40s %6.2fx  (target <= %.2fx: %s)\n", r.what.c_str(), q, r.target,
-             ok ? "met" : "NOT met");
+      printf("ratio %-40s %6.2fx  (target %s %.2fx: %s)\n", r.what.c_str(), q, r.at_least ? ">=" : "<=",
+             r.target, ok ? "met" : "NOT met");
     else
       printf("ratio %-40s %6.2fx\n", r.what.c_str(), q);
   }

@@ -9,7 +9,8 @@ namespace bench {
 
 struct Ratio {
   std::string what, numerator, denominator;
-  double target;  // at most this; 0 = report only
+  double target;          // at most this; 0 = report only
+  bool at_least = false;  // the target is a lower bound instead
 };
 
 // Registered by each benchmark file before main runs.

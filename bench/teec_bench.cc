@@ -15,45 +15,14 @@
 #include "kern/ipc.h"
 #include "kern/task.h"
 #include "peer.h"
-#include "tee_client_api.h"
-#include "tee_system.h"
+#include "tee_session.h"
 
 namespace {
 
-const TEEC_UUID Test_kta = {0x01020304, 0x0506, 0x0708,
-                            {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x80}};
 enum : uint32_t { Add = 1, Upper = 3 };
 
-// One TEE for every benchmark of the run, with one open session.
-struct Tee {
-  std::unique_ptr<teetest::Tee_system> system = std::make_unique<teetest::Tee_system>();
-  TEEC_Context ctx{};
-  TEEC_Session session{};
-  bool ok = false;
-
-  Tee() {
-    if (!system->started()) return;
-    if (TEEC_InitializeContext(system->device().c_str(), &ctx) != TEEC_SUCCESS) return;
-    TEEC_Operation op{};
-    uint32_t origin;
-    ok = TEEC_OpenSession(&ctx, &session, &Test_kta, TEEC_LOGIN_PUBLIC, nullptr, &op, &origin) ==
-         TEEC_SUCCESS;
-  }
-  // Runs at the program's exit, when the main thread's message registers
-  // are gone: the TEE is taken down on a thread of its own.
-  ~Tee() {
-    std::thread([this] {
-      if (ok) TEEC_CloseSession(&session);
-      TEEC_FinalizeContext(&ctx);
-      system.reset();
-    }).join();
-  }
-};
-
-Tee *tee() {
-  static std::unique_ptr<Tee> t = std::make_unique<Tee>();
-  return t->ok ? t.get() : nullptr;
-}
+using Tee = bench::Tee_session;
+Tee *tee() { return bench::tee_session(); }
 
 void BM_layer_ipc_round_trip(benchmark::State &st) { bench::raw_ipc_round_trip(st); }
 BENCHMARK(BM_layer_ipc_round_trip)->UseRealTime();

@@ -173,3 +173,9 @@ put("secure_store", "named_and_bound",
 put("secure_store", "indices_out_of_range",
     ctrl_bits(1, [0, 100, 191]) + ctrl_bits(2, [0]) + ta_frame(0, TEST_KTA, name_idx=500, bind=(200, 0)) +
     bind_frame(0, 150, 2000))
+# --- sst_path: u8 (bit 0: images guarded), the string's bytes ------------------
+put("sst_path", "plain", b"\x01dir/file.bin\0")
+put("sst_path", "dotdot", b"\x01a/../b\0")
+put("sst_path", "image", b"\x01./ta/0102.ta\0")
+put("sst_path", "cut", b"\x00name\0/../../etc\0")
+put("sst_path", "long", b"\x01" + b"n" * 238 + b"\0")

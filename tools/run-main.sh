@@ -2,8 +2,10 @@
 # Builds the system and runs its main job on the host: the normal world's
 # stand-in boots the TEE through the init stand-in (etc/tee.cfg: wYmap,
 # wYgate, wYsst, wYktaLoader, wYese), a normal-world client program calls
-# the test TA test_kta through the TEE client API and has the test TA
-# test_se talk to the embedded secure element, the framework's main job
+# the test TA test_kta through the TEE client API (values, memory
+# references, an RPMB block, a string kept in an encrypted file of the TA,
+# whose normal-world copy it shows from the root directory) and has the test
+# TA test_se talk to the embedded secure element, the framework's main job
 # (tools/run-framework.sh) runs while the TEE is up, and both are shut down.
 #
 # The TEE client device is where every client looks when it names none:
@@ -24,7 +26,7 @@ TEE_LOG=$run/tee.log TEE_LOG_TO_TERMINAL=1 tee_boot "$top/build" "$run/root"
 
 echo "== the normal-world client"
 status=0
-"$top/build/bin/teec_sample" || status=$?
+"$top/build/bin/teec_sample" --root "$run/root" || status=$?
 
 echo "== the framework, while the TEE is up"
 FW_SKIP_BUILD=1 "$top/tools/run-framework.sh" || status=$?

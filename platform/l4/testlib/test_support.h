@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +79,18 @@ inline Cap_idx bytes_ds(const std::vector<uint8_t> &bytes) {
   ds_alloc(ds, bytes.empty() ? 1 : bytes.size());
   ds_copy_in(ds, 0, bytes.data(), bytes.size());
   return ds;
+}
+
+// A fresh object for one test, kept for the rest of the process: a
+// Serving thread that served it may still look at it after the test (it
+// stays waiting, detached). Reachable to the end, so no leak either.
+template <typename T>
+T &kept() {
+  static std::mutex lock;
+  static auto *all = new std::vector<std::unique_ptr<T>>;
+  std::lock_guard l(lock);
+  all->push_back(std::make_unique<T>());
+  return *all->back();
 }
 
 // Everything a descriptor holds, read from its start.

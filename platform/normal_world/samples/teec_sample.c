@@ -3,13 +3,20 @@
  * client API. It opens a session to the test TA "test_kta"
  * (01020304-0506-0708-090a-0b0c0d0e0f80), invokes commands with values and
  * memory references, writes one block of the TA's RPMB region and reads it
- * back, closes the session, then has the test TA "test_se"
+ * back, has the TA keep a string in an encrypted file of its storage client
+ * and read it back, closes the session, then has the test TA "test_se"
  * (01020304-0506-0708-090a-0b0c0d0e0f5e) read the embedded secure
- * element's ATR and send it one echo APDU, and prints what happened. Exit
- * status 0 when every step succeeded.
+ * element's ATR and send it one echo APDU, and prints what happened. Given
+ * the normal world's root directory, it also shows the file the normal
+ * world holds: 48 bytes of header more than the string, and ciphertext
+ * only. Exit status 0 when every step succeeded.
  *
- *   teec_sample [device]
+ *   teec_sample [--root <dir>] [device]
+ *
+ * Without a device the TEE is found where every client looks for it;
+ * <dir> is the normal world's root directory.
  */
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -29,8 +36,14 @@ enum {
   CMD_STATS = 10,
   CMD_RPMB_KEY = 13,
   CMD_RPMB_WRITE = 15,
-  CMD_RPMB_READ = 16
+  CMD_RPMB_READ = 16,
+  CMD_STORE = 40,
+  CMD_LOAD = 41
 };
+/* The TA's file, below the storage directory of the normal world. */
+static const char stored_name[] = "teec_sample.txt";
+static const char storage_dir[] = "/data/vendor/pqs/";
+
 /* test_se: p0 out the ATR, p1 in data, p2 out the echo applet's answer. */
 enum { CMD_SE_ATR_AND_ECHO = 20 };
 
@@ -114,7 +127,73 @@ static int rpmb_round_trip(TEEC_Session *sess) {
   return failed;
 }
 
+/* The normal world's copy of the TA's file: its size and first bytes. */
+static int show_file(const char *root, size_t stored) {
+  char path[512];
+  unsigned char head[8];
+  snprintf(path, sizeof(path), "%s%s%s", root, storage_dir, stored_name);
+  FILE *f = fopen(path, "rb");
+  if (!f) {
+    printf("client:   no file %s\n", path);
+    return 1;
+  }
+  size_t n = fread(head, 1, sizeof(head), f);
+  fseek(f, 0, SEEK_END);
+  long size = ftell(f);
+  fclose(f);
+  printf("client:   the normal world's file %s%s holds %ld bytes (%zu + 48), beginning", storage_dir,
+         stored_name, size, stored);
+  for (size_t i = 0; i < n; ++i) printf(" %02x", head[i]);
+  int plain = n >= 4 && memcmp(head, "ENCF", 4) == 0;
+  printf(" (%s)\n", plain ? "\"ENCF\" in the clear" : "not \"ENCF\"");
+  return size != (long)(stored + 48) || plain;
+}
+
+/* The TA keeps a string in an encrypted file and reads it back. */
+static int storage(TEEC_Session *sess, const char *root) {
+  const char text[] = "kept by test_kta in an encrypted file";
+  char back[128] = {0};
+  TEEC_Operation op;
+  uint32_t origin = 0;
+  int failed = 0;
+
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_INPUT, TEEC_VALUE_OUTPUT,
+                                   TEEC_NONE);
+  op.params[0].tmpref.buffer = (void *)stored_name;
+  op.params[0].tmpref.size = strlen(stored_name);
+  op.params[1].tmpref.buffer = (void *)text;
+  op.params[1].tmpref.size = strlen(text);
+  TEEC_Result r = TEEC_InvokeCommand(sess, CMD_STORE, &op, &origin);
+  failed |= step("invoke store (encrypted file)", r, origin);
+  printf("client:   stored \"%s\" as \"%s\" (open %d, written %d)\n", text, stored_name,
+         (int)op.params[2].value.a, (int)op.params[2].value.b);
+  failed |= (int32_t)op.params[2].value.a < 0 || op.params[2].value.b != strlen(text);
+
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_VALUE_OUTPUT,
+                                   TEEC_NONE);
+  op.params[0].tmpref.buffer = (void *)stored_name;
+  op.params[0].tmpref.size = strlen(stored_name);
+  op.params[1].tmpref.buffer = back;
+  op.params[1].tmpref.size = sizeof(back) - 1;
+  r = TEEC_InvokeCommand(sess, CMD_LOAD, &op, &origin);
+  failed |= step("invoke load (encrypted file)", r, origin);
+  printf("client:   read back \"%.*s\"\n", (int)op.params[1].tmpref.size, back);
+  failed |= op.params[1].tmpref.size != strlen(text) || memcmp(back, text, strlen(text)) != 0;
+
+  if (root) failed |= show_file(root, strlen(text));
+  return failed;
+}
+
 int main(int argc, char **argv) {
+  const char *device = NULL, *root = NULL;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
+      root = argv[++i];
+    else
+      device = argv[i];
+  }
   TEEC_Context ctx;
   TEEC_Session sess;
   TEEC_Operation op;
@@ -122,7 +201,7 @@ int main(int argc, char **argv) {
   uint32_t origin = 0;
   int failed = 0;
 
-  TEEC_Result r = TEEC_InitializeContext(argc > 1 ? argv[1] : NULL, &ctx);
+  TEEC_Result r = TEEC_InitializeContext(device, &ctx);
   if (step("TEEC_InitializeContext", r, 0)) return 1;
 
   /* Open: parameter 1 receives the TA's own number for the session. */
@@ -188,6 +267,7 @@ int main(int argc, char **argv) {
          op.params[0].value.a, op.params[0].value.b, op.params[1].value.a, op.params[1].value.b);
 
   failed |= rpmb_round_trip(&sess);
+  failed |= storage(&sess, root);
 
   TEEC_CloseSession(&sess);
   printf("client: TEEC_CloseSession\n");

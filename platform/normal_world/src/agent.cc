@@ -163,6 +163,16 @@ void Agent::overanswer(uint32_t extra) {
   overanswer_ = extra;
 }
 
+size_t Agent::open_files() const {
+  std::lock_guard l(lock_);
+  return files_.size();
+}
+
+size_t Agent::open_dirs() const {
+  std::lock_guard l(lock_);
+  return dirs_.size();
+}
+
 // ---------------------------------------------------------------------------
 // Requests
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The test TA "test_kta": values and memory references through the
 // parameter buffer, a fault on purpose, size reporting, a page of its own
-// for the page server, the device's identity, its RPMB region and a wait for the normal world (commands:
+// for the page server, the device's identity, its RPMB region, a wait for
+// the normal world and files of its storage client (commands:
 // test_kta_cmds.h).
 #include <cctype>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "kta_runtime.h"
 #include "tee_internal_api.h"
 #include "test_kta_cmds.h"
+#include "test_kta_files.h"
 #include "wy_log.h"
 #include "wy_sst.h"
 #include "wy_gate.h"
@@ -196,7 +198,7 @@ TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t cmd, uint32_t type
       return TEE_SUCCESS;
     }
     default:
-      return TEE_ERROR_NOT_SUPPORTED;
+      return test_kta_file_command(cmd, types, p);
   }
 }
 

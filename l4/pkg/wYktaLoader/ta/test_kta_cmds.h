@@ -1,4 +1,5 @@
-// The commands of the test TA "test_kta" (01020304-0506-0708-090a-0b0c0d0e0f80).
+// The commands of the test TA "test_kta" (01020304-0506-0708-090a-0b0c0d0e0f80),
+// and of the same program as "test_kta2" (...0f83), a second storage client.
 //
 // Open session: parameter 0, a value input, refuses the session with
 // TEE_ERROR_NOT_SUPPORTED when its a is Test_kta_refuse, and when it is
@@ -69,6 +70,39 @@ constexpr uint32_t Ree_time = 17;
 }  // namespace Test_kta_cmd
 
 constexpr uint32_t Test_kta_rpmb_size = 0x10000;  // 256 blocks
+// Files of the storage server's file client ("sst_vfs") through libwYsst.
+// Names are paths below the storage directory, given as memory input
+// without a terminator (at most Test_kta_name_max bytes). Each command
+// answers TEE_SUCCESS once its parameters are right and reports what
+// libwYsst returned in p2, a value output {a, b} (negative results as
+// their u32 bit patterns).
+namespace Test_kta_file_cmd {
+// p0 name, p1 memory input: the bytes. The file is made or cut (flags
+// 0x242) and written. p2 {sst_vfs_open's result, sst_vfs_write's result}.
+constexpr uint32_t Store = 40;
+// p0 name, p1 memory output: at most its size of the file's first bytes
+// (its size set to the count read). p2 {sst_vfs_open's result,
+// sst_vfs_read's result}.
+constexpr uint32_t Load = 41;
+// p0 old name, p1 new name (memory input). p2 {sst_vfs_rename's result, 0}.
+constexpr uint32_t Rename = 42;
+// p0 name. p2 {sst_vfs_unlink's result, 0}.
+constexpr uint32_t Delete = 43;
+// p0 name. p2 {sst_vfs_exist's result, the data size (sst_vfs_size of the
+// file opened for reading) or the open's negative result}.
+constexpr uint32_t Stat = 44;
+// p0 value input {bytes, way}: writes `bytes` bytes of the TA's own memory
+// (at most Test_kta_timing_max) to a file, way 0 through sst_vfs_write,
+// way 1 enciphered with AES-256-CTR by the crypto provider in the TA and
+// written with wolk_vfs_write in requests of 32 KiB (the storage server's
+// work without the storage server). p2 {0 or the first failure, bytes
+// written}.
+constexpr uint32_t Write_timing = 45;
+}  // namespace Test_kta_file_cmd
+
+constexpr uint32_t Test_kta_name_max = 511;
+constexpr uint32_t Test_kta_timing_max = 1u << 20;
+constexpr const char *Test_kta_timing_file = "timing.bin";
 
 constexpr const char *Test_kta_device_line = "test_kta: the device's chip id";
 

@@ -68,6 +68,10 @@ class Agent {
   // Answers claim `extra` more than asked (bytes read, entries, value).
   void overanswer(uint32_t extra);
 
+  // Handles the TEE holds open now: files (and devices) and directories.
+  size_t open_files() const;
+  size_t open_dirs() const;
+
   Root_dir &root() { return root_; }
 
  private:

@@ -247,26 +247,8 @@ TEST_F(TeeRoad, FileAndRpmbThroughTheGatewayClientLibrary) {
 
 TEST_F(TeeRoad, TheSampleClientOfTheMainJobRunsUnchanged) {
   // The normal-world program of tools/run-main.sh, as a process of its own.
-  std::string prog = teetest::build_dir() + "/bin/teec_sample";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(prog.c_str(), "teec_sample", tee_.device().c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  close(out[1]);
   std::string printed;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) printed.append(buf, size_t(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+  EXPECT_EQ(teetest::run_client({"teec_sample", tee_.device()}, &printed), 0) << printed;
   for (const char *line : {"20 + 22 = 42, 20 * 22 = 440", "\"dlrow lamron eht morf olleh\"",
                            "\"SHARED MEMORY, UPPER CASE\"",
                            "RPMB block 0 reads back \"one RPMB block from the normal world\"",

@@ -6,6 +6,9 @@
 // client API on device().
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -88,5 +91,31 @@ class Tee_system {
   bool started_ = false;
   std::string error_;
 };
+
+// Runs the normal-world program bin/<args[0]> of the build as a process of
+// its own with `args` (args[0] its name): its exit status (-1 when it did
+// not end normally), its standard output in *printed.
+inline int run_client(const std::vector<std::string> &args, std::string *printed) {
+  const std::string prog = build_dir() + "/bin/" + args[0];
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) printed->append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace teetest

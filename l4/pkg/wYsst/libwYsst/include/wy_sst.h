@@ -63,6 +63,69 @@ typedef struct wy_pf_deviceinfo {
 // *out: a record from malloc, freed by the caller. 0 or -1.
 int wy_pf_info_get_deviceinfo(wy_pf_deviceinfo **out);
 
+// --- encrypted files on "sst_vfs" ---------------------------------------------------
+//
+// Each call is one IPC on the caller's own file-client gate "sst_vfs"
+// (sst_vfs_write one per chunk of at most SST_VFS_WRITE_CHUNK bytes); the
+// result is the server's answer. The server reaches the caller's buffers
+// through the caller's service gate, so that gate's thread must be free
+// while the caller waits.
+//
+// Failures: -1 for a null pointer and when "sst_vfs" is missing;
+// SST_ERR_MESSAGE_SIZE, nothing sent, when the arguments do not fit one
+// message (a path of more than SST_VFS_PATH_MSG_MAX characters for unlink,
+// exist, rmdir and opendir; somewhat fewer for open, mkdir and rename);
+// -2000 minus the kernel's error code when the IPC fails; -1001 for a reply
+// that does not fit the message registers; otherwise the server's negative
+// answer. Errors are logged.
+//
+// Paths are relative to the storage directory "/data/vendor/pqs/" (at most
+// 238 characters, no ".." component; "ta" is not a client's); open flags
+// are those of the normal world (0x2 read-write, 0x40 create, 0x80
+// exclusive, 0x200 truncate, 0x400 append). Sizes and positions count the
+// file's data, without its header.
+#define SST_ERR_MESSAGE_SIZE (-1002)
+#define SST_VFS_PATH_MSG_MAX 487
+#define SST_VFS_WRITE_CHUNK 32768u
+#define SST_VFS_DIRENT_SIZE 280u
+
+// A descriptor, or negative (an open refused by the normal world answers
+// minus its errno, e.g. -2 for a missing file, -17 for an exclusive create
+// of an existing one).
+int sst_vfs_open(const char *path, int32_t flags, int32_t mode);
+int sst_vfs_close(uint32_t fd);
+// The data size, the data position.
+int64_t sst_vfs_size(uint32_t fd);
+int64_t sst_vfs_tell(uint32_t fd);
+// 1 at or beyond the end, else 0.
+int sst_vfs_eof(uint32_t fd);
+// Writes len bytes from buf, copied chunk by chunk into a bounce buffer of
+// SST_VFS_WRITE_CHUNK bytes (the server enciphers the chunk in place): the
+// total, or -1 when a chunk was not written whole (the chunks before it
+// stay written). A length of 0 sends nothing.
+int64_t sst_vfs_write(uint32_t fd, const void *buf, uint64_t len);
+// Reads at most len bytes into buf: the count read.
+int64_t sst_vfs_read(uint32_t fd, void *buf, uint64_t len);
+// whence 0 from the data's start, 1 from the position, 2 from the end: the
+// new data position.
+int64_t sst_vfs_lseek(uint32_t fd, int64_t offset, int32_t whence);
+int sst_vfs_ftruncate(uint32_t fd, uint64_t len);
+int sst_vfs_ferror(uint32_t fd);
+int sst_vfs_rename(const char *old_path, const char *new_path);
+int sst_vfs_unlink(const char *path);
+// 1 when the file can be opened for reading, else 0.
+int sst_vfs_exist(const char *path);
+int sst_vfs_mkdir(const char *path, int32_t mode);
+int sst_vfs_rmdir(const char *path);
+// A directory handle, or negative.
+int64_t sst_vfs_opendir(const char *path);
+// Fills up to count entries of SST_VFS_DIRENT_SIZE bytes at buf: the
+// number filled.
+int sst_vfs_readdir(uint64_t dir, int32_t count, void *buf);
+int sst_vfs_closedir(uint64_t dir);
+// The normal world's last error number.
+int sst_vfs_error(void);
+
 // --- TA image crypto on "sst_vfs", RPMB on "sst_rpmb" ------------------------------
 //
 // Each is one call (sst_rpmb_write_blocks one per chunk) on the caller's

@@ -60,4 +60,13 @@ int result(const char *gate, kern::Ipc_stream &out, const char *function, Reply 
   return label_result(r, function);
 }
 
+int64_t wide_result(const char *gate, kern::Ipc_stream &out, const char *function) {
+  Reply r;
+  if (int e = call(gate, out, function, &r)) return e;
+  if (r.label < 0)
+    wy_pf_log_msg(WY_LOG_ERROR, "[%s:%d/%s]<err>%s failed ! %s return %lld\n", "sst", __LINE__,
+                  function, "", function, (long long)r.label);
+  return r.label;
+}
+
 }  // namespace sst_client

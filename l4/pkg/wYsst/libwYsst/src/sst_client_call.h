@@ -42,5 +42,9 @@ int call(const char *gate, kern::Ipc_stream &out, const char *function, Reply *r
 int label_result(const Reply &r, const char *function);
 // call, then label_result.
 int result(const char *gate, kern::Ipc_stream &out, const char *function, Reply *reply = nullptr);
+// call, then the reply label whole (a negative one logged): the 64-bit
+// results of the file operations (sizes, positions, counts, directory
+// handles).
+int64_t wide_result(const char *gate, kern::Ipc_stream &out, const char *function);
 
 }  // namespace sst_client

@@ -10,20 +10,23 @@
 #include "kern/mem.h"
 #include "kern/meta.h"
 #include "sst_client_ops.h"
+#include "sst_client_protocol.h"
 #include "ta_service.h"
 #include "wy_log.h"
 
 // The operations of the per-client protocol, by number; an empty entry
 // answers -38.
 Sst_client_op sst_client_op_table[Sst_client_ops] = {
-    // 0 to 18: the encrypted file operations.
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    // 0 to 18: the encrypted file service (sst_vfs.cc).
+    op_vfs_open, op_vfs_close, op_vfs_size, op_vfs_tell, op_vfs_eof, op_vfs_write, op_vfs_read,
+    op_vfs_lseek, op_vfs_ftruncate, op_vfs_ferror, op_vfs_rename, op_vfs_unlink, op_vfs_exist,
+    op_vfs_mkdir, op_vfs_rmdir, op_vfs_opendir, op_vfs_readdir, op_vfs_closedir, op_vfs_error,
     // 19 to 29: TA image crypto, the RPMB operations, the derived key.
     op_sst_crypto_encrypt, op_sst_crypto_decrypt, op_sst_crypto_del, op_sst_rpmb_config_key,
     op_sst_rpmb_get_key_status, op_sst_rpmb_get_block_size, op_sst_rpmb_get_block_count,
     op_sst_rpmb_clear_data, op_sst_rpmb_read_blocks, op_sst_rpmb_write_blocks,
     op_sst_query_derived_key};
+static_assert(SST_VFS_ERROR == 18 && SST_QUERY_DERIVED_KEY == 29);
 
 // ---------------------------------------------------------------------------
 // The client

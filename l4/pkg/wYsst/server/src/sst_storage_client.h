@@ -38,8 +38,9 @@ class sst_storage_client : public kern::Server_object {
   // Takes over `service_cap` (the client's service gate) and `rcv_slot`.
   sst_storage_client(const TEE_UUID &uuid, uint32_t kind, kern::Cap_idx service_cap,
                      kern::Cap_idx rcv_slot);
-  // Frees the service capability's and the receive slot's slots; files
-  // still open in the normal world stay open.
+  // Frees the service capability's and the receive slot's slots. The
+  // normal-world files of its open-file table are closed by the
+  // unregistration (sst_vfs_close_files), not here.
   ~sst_storage_client() override;
   sst_storage_client(const sst_storage_client &) = delete;
   sst_storage_client &operator=(const sst_storage_client &) = delete;

@@ -11,6 +11,7 @@
 #include "kern/meta.h"
 #include "sst_register_protocol.h"
 #include "sst_smc.h"
+#include "sst_vfs.h"
 #include "wy_crypto.h"
 #include "wy_gate.h"
 #include "wy_log.h"
@@ -240,6 +241,8 @@ kern::Msg_tag sst_storage_manager::unregister_client(kern::Msg_tag tag, kern::Ip
   sst_storage_client &c = *it->second;
   reg_.unregister_obj(&c);
   kern::cap_free(c.gate());
+  // The client's files still open in the normal world go with it.
+  sst_vfs_close_files(c);
   wy_pf_log_msg(WY_LOG_DEBUG, "storage client %s kind %u unregistered\n", Uuid_hex(req.uuid).s,
                 unsigned(req.kind));
   table.erase(it);

@@ -5,6 +5,7 @@
 
 #include "sst_boot_params.h"
 #include "sst_env.h"
+#include "sst_registrar.h"
 #include "sst_register_protocol.h"
 #include "smc_ids.h"
 #include "sst_storage_manager.h"
@@ -17,56 +18,13 @@ using vfstest::Vfs_peer;
 
 namespace {
 
-// A block as a completed initialize leaves it, with the default root key.
-Sst_boot_params valid_block() {
-  Sst_boot_params p{};
-  uint32_t len = 32;
-  EXPECT_EQ(sst_derive_key("device-secret-01", 16, "kestron", 7, p.sst_root_key, &len), 0);
-  p.valid = 1;
-  return p;
-}
-
 constexpr TEE_UUID Other = {0xA1A2A3A4, 0xB1B2, 0xC1C2, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-struct Registrar {
-  Sst_boot_params boot;
-  Served<sst_storage_manager> mgr;
-  kern::Cap_idx service = kern::cap_alloc();
-
-  explicit Registrar(const Sst_boot_params &b) : boot(b), mgr(boot) {
-    set_name("sst_register", mgr.gate());
-    kern::create_gate(service);
-  }
-  // The raw request, so that every field can be chosen; the reply label,
-  // and the gate (in `slot`) when one came.
-  int64_t raw_register(const TEE_UUID &u, uint64_t kind, uint64_t size, kern::Cap_idx slot,
-                       bool with_item = true, unsigned words = Sst_register_words) {
-    sst_register_request req{};
-    req.op = SST_MANAGER_REGISTER_CLIENT;
-    req.uuid = u;
-    req.kind = kind;
-    req.rpmb_size = size;
-    kern::Utcb *ut = kern::utcb();
-    memcpy(ut->mr, &req, sizeof(req));
-    if (with_item) kern::put_cap_item(words, service, kern::Rights::RW);
-    kern::Rcv_scope rcv({slot});
-    kern::Msg_tag t = kern::ipc_call(mgr.gate(), kern::Msg_tag(Sst_register_protocol, words, with_item));
-    EXPECT_FALSE(t.has_error());
-    return t.label;
-  }
-  int64_t raw_unregister(const TEE_UUID &u, uint64_t kind, unsigned words = Sst_unregister_words) {
-    sst_unregister_request req{};
-    req.op = SST_MANAGER_UNREGISTER_CLIENT;
-    req.uuid = u;
-    req.kind = kind;
-    memcpy(kern::utcb()->mr, &req, sizeof(req));
-    return kern::ipc_call(mgr.gate(), kern::Msg_tag(Sst_register_protocol, words)).label;
-  }
-};
-
+// A call with an operation no client has (30): the label, or -1 when the
+// IPC failed.
 int64_t call_gate(kern::Cap_idx gate, int64_t label, unsigned words, uint64_t *err = nullptr) {
   kern::Utcb *u = kern::utcb();
-  u->mr[0] = 0;
+  u->mr[0] = 30;
   kern::Msg_tag t = kern::ipc_call(gate, kern::Msg_tag(label, words));
   if (err) *err = t.has_error() ? u->error : 0;
   return t.has_error() ? -1 : t.label;
@@ -164,7 +122,7 @@ TEST(SstRegistration, PerClientFraming) {
     unsigned words;
     int64_t result;
   } cases[] = {
-      {"file open (op 0)", Sst_client_protocol, 0, 3, -38},
+      {"file open (op 0) without its path", Sst_client_protocol, 0, 1, -1001},
       {"derived key (op 29)", Sst_client_protocol, 29, 1, 0},
       {"op 30", Sst_client_protocol, 30, 1, -38},
       {"no words", Sst_client_protocol, 0, 0, -1001},
