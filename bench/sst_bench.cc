@@ -27,7 +27,9 @@ constexpr uint32_t Request = 32768;
 using Tee = bench::Tee_session;
 Tee *tee() { return bench::tee_session(); }
 
-// The TA writes 1 MiB the one way or the other.
+// The TA writes 1 MiB the one way or the other. Both are timed for 3 s at
+// least: every request is a synchronous write, whose time on a shared disk
+// varies from one moment to the next.
 void timed_write(benchmark::State &st, uint32_t way) {
   Tee *t = tee();
   if (!t) {
@@ -49,10 +51,10 @@ void timed_write(benchmark::State &st, uint32_t way) {
 }
 
 void BM_sst_vfs_write_1MiB(benchmark::State &st) { timed_write(st, 0); }
-BENCHMARK(BM_sst_vfs_write_1MiB)->UseRealTime();
+BENCHMARK(BM_sst_vfs_write_1MiB)->UseRealTime()->MinTime(3);
 
 void BM_ctr_wolk_vfs_write_1MiB(benchmark::State &st) { timed_write(st, 1); }
-BENCHMARK(BM_ctr_wolk_vfs_write_1MiB)->UseRealTime();
+BENCHMARK(BM_ctr_wolk_vfs_write_1MiB)->UseRealTime()->MinTime(3);
 
 // The host alone: the provider's AES-256-CTR and write(2), 32 KiB at a time.
 void BM_host_ctr_write_1MiB(benchmark::State &st) {
@@ -89,10 +91,11 @@ struct Register {
   Register() {
     // Throughput of the storage server's path against the plain one: the
     // plain path's time over the storage path's.
-    bench::add_ratio({"sst_vfs_write / plain CTR + wolk_vfs_write", "BM_ctr_wolk_vfs_write_1MiB/real_time",
-                      "BM_sst_vfs_write_1MiB/real_time", 0.5, true});
+    bench::add_ratio({"sst_vfs_write / plain CTR + wolk_vfs_write",
+                      "BM_ctr_wolk_vfs_write_1MiB/min_time:3.000/real_time",
+                      "BM_sst_vfs_write_1MiB/min_time:3.000/real_time", 0.5, true});
     bench::add_ratio({"host CTR + write(2) / sst_vfs_write (time)", "BM_host_ctr_write_1MiB/real_time",
-                      "BM_sst_vfs_write_1MiB/real_time", 0});
+                      "BM_sst_vfs_write_1MiB/min_time:3.000/real_time", 0});
   }
 } reg;
 
