@@ -8,7 +8,7 @@
 #include "kern/caps.h"
 #include "manifest.h"
 #include "server.h"
-#include "ta_image_builder.h"
+#include "test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   KtaLoader::scan_aux_records(bytes.data(), bytes.size(), cfg);
   if (bytes.empty()) return 0;
   Ldr::Own_task_mem mem;
-  kern::Cap_idx ds = kta_test::image_ds(bytes);
+  kern::Cap_idx ds = kern::test::bytes_ds(bytes);
   try {
     Ldr::Elf_view view(mem, ds);
     if (view.valid())
