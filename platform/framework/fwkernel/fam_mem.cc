@@ -48,6 +48,7 @@ std::map<std::string, uint64_t> Kernel::counts() {
   static const char *const names[] = {"secure", "shared", "chunk_regions", "chunk_mem"};
   for (auto &[h, o] : mem)
     if (!o.kernel_owned) ++c[names[o.kind]];
+  c["hosted_apps"] = has.size();
   return c;
 }
 

@@ -159,6 +159,20 @@ struct Mem_obj {
   bool kernel_owned = false;          // the kernel's own (cell-info buffer, named areas)
 };
 
+// --- hosted applications --------------------------------------------------------------------
+
+// An HA: a host ELF program with the manifest section of every framework
+// program, read from the start of a chunk-memory object at its creation.
+struct Hosted_app {
+  uint32_t handle = 0;
+  uint32_t image_chm = 0;  // the chunk memory it was created from
+  uuid_t uuid{};
+  uint32_t stack_size = 0, heap_size = 0;  // its manifest's keys 1 and 2
+  Fd image;                                // the program as read at creation (a memfd)
+  uint32_t stack_chm = 0, heap_chm = 0;    // recorded at its start
+  Program *prog = nullptr;                 // null until started
+};
+
 // --- the kernel ------------------------------------------------------------------------------
 
 struct Conn_ctx {
@@ -208,6 +222,12 @@ class Kernel {
   std::map<uint32_t, Mem_obj> mem;
   uint32_t next_mem = 1;
   std::map<uint32_t, Run> chunk_config;  // op 31, by region id
+  std::map<uint32_t, Hosted_app> has;
+  uint32_t next_ha = 1;
+  // The fuses of family 6 ops 12 and 13 (the secure-boot flag is the
+  // switch "efuse.sbc").
+  uint8_t fused_pubk_hash[Efuse_hash_len] = {};
+  bool have_fused_pubk_hash = false;
   std::map<std::string, uint32_t> areas;  // named areas -> memory object
 
   // Switches and counters a test reads over the control socket.
@@ -252,6 +272,9 @@ class Kernel {
 
   // --- programs (programs.cc) ---
   bool start_programs(std::string *err);
+  // Reads the program's manifest and starts it (the lock held): a program
+  // added after the start, an HA.
+  bool start_program(Program &p, std::string *err);
   void program_ended(Program &p, int wstatus);
   Program *program_named(const std::string &name);
   void stop_program(Program &p);
@@ -274,11 +297,17 @@ void register_sys_family(Kernel &k);
 void register_mm_family(Kernel &k);
 void register_api_family(Kernel &k);
 void register_mem_family(Kernel &k);
+void register_ha_ops(Kernel &k);     // family 8, ops 37 to 39
+void register_efuse(Kernel &k);      // family 6, ops 12 and 13, their configuration and control
 void register_ctl(Kernel &k);
 void register_config(Kernel &k);
 
 // The control socket's server.
 void serve_ctl(Fd conn);
+
+// A program's manifest: its uuid_t and the {key, value} pairs.
+bool read_program_manifest(const std::string &path, uuid_t *uuid, std::vector<std::pair<uint32_t, uint32_t>> *pairs,
+                           std::string *err);
 
 // Text helpers.
 bool parse_u64(const std::string &s, uint64_t *v);

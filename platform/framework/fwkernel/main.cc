@@ -136,6 +136,8 @@ int main(int argc, char **argv) {
   register_mm_family(k);
   register_api_family(k);
   register_mem_family(k);
+  register_ha_ops(k);
+  register_efuse(k);
   register_ctl(k);
   register_hypervisor(k);
 

@@ -35,6 +35,10 @@ namespace {
 
 // --- (1) manifest ------------------------------------------------------------------------
 
+// [off, off + len) inside a file of `size` bytes, without a sum that can wrap
+// (an HA's image comes from a client).
+bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
+
 bool read_manifest(const std::string &path, std::vector<uint8_t> *out, std::string *err) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
@@ -48,8 +52,8 @@ bool read_manifest(const std::string &path, std::vector<uint8_t> *out, std::stri
   }
   Elf64_Ehdr eh;
   memcpy(&eh, b.data(), sizeof eh);
-  uint64_t sh_end = uint64_t(eh.e_shoff) + uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr);
-  if (eh.e_shentsize != sizeof(Elf64_Shdr) || sh_end > b.size() || eh.e_shstrndx >= eh.e_shnum) {
+  if (eh.e_shentsize != sizeof(Elf64_Shdr) ||
+      !inside(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr), b.size()) || eh.e_shstrndx >= eh.e_shnum) {
     *err = path + ": bad section headers";
     return false;
   }
@@ -59,16 +63,16 @@ bool read_manifest(const std::string &path, std::vector<uint8_t> *out, std::stri
     return s;
   };
   Elf64_Shdr strs = sh(eh.e_shstrndx);
-  if (uint64_t(strs.sh_offset) + strs.sh_size > b.size()) {
+  if (!inside(strs.sh_offset, strs.sh_size, b.size())) {
     *err = path + ": bad section names";
     return false;
   }
   static const char want[] = ".trusty_app.manifest";
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
     Elf64_Shdr s = sh(i);
-    if (s.sh_name + sizeof want > strs.sh_size) continue;
+    if (!inside(s.sh_name, sizeof want, strs.sh_size)) continue;
     if (memcmp(b.data() + strs.sh_offset + s.sh_name, want, sizeof want) != 0) continue;
-    if (s.sh_type == SHT_NOBITS || uint64_t(s.sh_offset) + s.sh_size > b.size()) break;
+    if (s.sh_type == SHT_NOBITS || !inside(s.sh_offset, s.sh_size, b.size())) break;
     out->assign(b.begin() + long(s.sh_offset), b.begin() + long(s.sh_offset + s.sh_size));
     return true;
   }
@@ -76,19 +80,32 @@ bool read_manifest(const std::string &path, std::vector<uint8_t> *out, std::stri
   return false;
 }
 
-bool apply_manifest(Kernel &k, Program &p, std::string *err) {
+}  // namespace
+
+bool read_program_manifest(const std::string &path, uuid_t *uuid, std::vector<std::pair<uint32_t, uint32_t>> *pairs,
+                           std::string *err) {
   std::vector<uint8_t> m;
-  if (!read_manifest(p.path, &m, err)) return false;
+  if (!read_manifest(path, &m, err)) return false;
   if (m.size() < sizeof(uuid_t) || (m.size() - sizeof(uuid_t)) % 8) {
-    *err = p.path + ": manifest of " + std::to_string(m.size()) + " bytes";
+    *err = path + ": manifest of " + std::to_string(m.size()) + " bytes";
     return false;
   }
-  memcpy(&p.uuid, m.data(), sizeof p.uuid);
+  memcpy(uuid, m.data(), sizeof *uuid);
+  pairs->clear();
   for (size_t off = sizeof(uuid_t); off < m.size(); off += 8) {
     uint32_t key, val;
     memcpy(&key, m.data() + off, 4);
     memcpy(&val, m.data() + off + 4, 4);
-    p.manifest.push_back({key, val});
+    pairs->push_back({key, val});
+  }
+  return true;
+}
+
+namespace {
+
+bool apply_manifest(Kernel &k, Program &p, std::string *err) {
+  if (!read_program_manifest(p.path, &p.uuid, &p.manifest, err)) return false;
+  for (const auto &[key, val] : p.manifest) {
     if (key == 2) p.heap_min = val;
     else if (key == 1) p.stack_min = val;
     else k.klog("%s: manifest key 0x%x = 0x%x", p.name.c_str(), key, val);
@@ -217,6 +234,16 @@ void reaper() {
 }
 
 }  // namespace
+
+bool Kernel::start_program(Program &p, std::string *err) {
+  if (!apply_manifest(*this, p, err)) return false;
+  rlimit rl;
+  if (::getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < p.stack_min) {
+    rl.rlim_cur = p.stack_min;
+    ::setrlimit(RLIMIT_STACK, &rl);
+  }
+  return spawn(*this, p, err);
+}
 
 Program *Kernel::program_named(const std::string &name) {
   for (auto &p : programs)

@@ -125,6 +125,14 @@ int HTEE_NamedSharedMem(uint64_t *va, uint32_t *size, const char *name, uint32_t
 int HTEE_AcquireNamedSharedMem(uint64_t *va, uint32_t *size, const char *name);
 int HTEE_ReleaseNamedSharedMem(uint64_t *va, uint32_t *size, const char *name);
 
+// The secure-boot fuses. HTEE_EfuseSbcEnabled answers the word the kernel
+// sets non-zero when secure boot is fused on; when the call fails the kernel
+// writes no answer, and it answers TZ_RESULT_ERROR_GENERIC, which its callers
+// take as the failure it is, not as "on". HTEE_EfusePubkHashCmp: 0 when the
+// kernel confirms that the hash (len bytes, at most 32) is the fused key hash.
+uint32_t HTEE_EfuseSbcEnabled();
+TZ_RESULT HTEE_EfusePubkHashCmp(const uint8_t *hash, uint32_t len);
+
 TZ_RESULT HTEE_EnableImgsensorProtection();
 TZ_RESULT HTEE_DisableImgsensorProtection();
 TZ_RESULT HTEE_EnableCameraIspProtection(uint32_t isp);

@@ -77,6 +77,21 @@ int HTEE_ReleaseNamedSharedMem(uint64_t *va, uint32_t *size, const char *name) {
   return HTEE_NamedSharedMem(va, size, name, HTEE_SYS_RELEASE_NAMED_SHM);
 }
 
+uint32_t HTEE_EfuseSbcEnabled() {
+  uint32_t enabled = 0;
+  if (ioctl_func("efuse sbc enabled", HTEE_SYS_EFUSE_SBC_ENABLED, &enabled) != TZ_RESULT_SUCCESS)
+    return TZ_RESULT_ERROR_GENERIC;
+  return enabled;
+}
+
+TZ_RESULT HTEE_EfusePubkHashCmp(const uint8_t *hash, uint32_t len) {
+  if (!hash || len > Efuse_hash_len) return TZ_RESULT_ERROR_BAD_PARAMETERS;
+  htee_efuse_hash_req r{};
+  memcpy(r.hash, hash, len);
+  r.len = len;
+  return ioctl_func("efuse pubk hash cmp", HTEE_SYS_EFUSE_PUBK_HASH_CMP, &r);
+}
+
 TZ_RESULT HTEE_EnableImgsensorProtection() {
   return devapc("enable imgsensor protection", HTEE_SYS_DEVAPC_IMGSENSOR, 1, 0);
 }

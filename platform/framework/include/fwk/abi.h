@@ -73,6 +73,16 @@ struct htee_named_shm_req {
 static_assert(sizeof(htee_named_shm_req) == 40);
 static_assert(offsetof(htee_named_shm_req, name) == 16 && offsetof(htee_named_shm_req, va) == 32);
 
+// Op 12: one u32 the kernel sets non-zero when secure boot is fused on.
+// Op 13: the hash to compare with the fused key hash, zero-filled after its
+// len bytes (len at most 32); the call succeeds only when they are equal.
+constexpr uint32_t Efuse_hash_len = 32;
+struct htee_efuse_hash_req {
+  uint8_t hash[Efuse_hash_len];
+  uint32_t len;
+};
+static_assert(sizeof(htee_efuse_hash_req) == 36 && offsetof(htee_efuse_hash_req, len) == 32);
+
 struct htee_devapc_req {
   uint32_t enable;
   uint32_t index;  // camera ISP index of op 15; 0 otherwise
@@ -158,6 +168,33 @@ static_assert(sizeof(htee_session_cb) == 16);
 constexpr uint32_t Session_cbs_head = 8;
 // The most callbacks one session holds (and one SESSION_GET_CBS returns).
 constexpr uint32_t Session_max_cbs = 4096;
+
+// Hosted applications (HA_CREATE, HA_START, HA_UNLOAD).
+//  0: u32 image chunk-memory handle in | 4: u32 HA handle out
+//  8: u32 total stack size out | 12: u32 heap size out
+struct htee_ha_create_req {
+  uint32_t chm_handle;
+  uint32_t ha_handle;
+  uint32_t stack_size;
+  uint32_t heap_size;
+};
+static_assert(sizeof(htee_ha_create_req) == 16 && offsetof(htee_ha_create_req, heap_size) == 12);
+
+//  0: u32 image chunk-memory handle | 4: u32 HA handle
+//  8: u32 stack chunk-memory handle | 12: u32 heap chunk-memory handle
+struct htee_ha_start_req {
+  uint32_t chm_handle;
+  uint32_t ha_handle;
+  uint32_t stack_chm_handle;
+  uint32_t heap_chm_handle;
+};
+static_assert(sizeof(htee_ha_start_req) == 16 && offsetof(htee_ha_start_req, heap_chm_handle) == 12);
+
+//  0: u32 HA handle
+struct htee_ha_unload_req {
+  uint32_t ha_handle;
+};
+static_assert(sizeof(htee_ha_unload_req) == 4);
 
 //  0: u32 handle | 4: u32 result | 8: u32 value
 struct htee_sync_req {
