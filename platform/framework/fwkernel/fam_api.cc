@@ -59,6 +59,11 @@ void register_api_family(Kernel &k) {
     Session *s = session(k, r.session);
     if (!s || !s->open) return int(Err::Not_found);
     if (s->cbs.size() >= Session_max_cbs) return int(Err::No_memory);
+    // A test's switch: the next N registrations are refused as if full.
+    if (uint64_t &fail = k.switches["fail.reg_rsc"]; fail > 0) {
+      --fail;
+      return int(Err::No_memory);
+    }
     s->cbs.push_back({r.callback, r.data});
     return 0;
   });

@@ -181,11 +181,14 @@ int query(Kernel &k, Ioctl_call &c, Mem_obj::Kind kind) {
   Mem_obj *o = k.mem_obj(r.handle, kind);
   if (!o) return Err::Not_found;
   // Whole pages are mapped; the object's bytes start at the address answered.
+  // Runs are mapped in list order (a page list need not rise); a run that
+  // starts inside the page the one before ended in does not map it twice.
   std::vector<Run> runs;
   uint64_t lead = o->runs.empty() ? 0 : o->runs[0].pa % Page;
   for (const Run &run : o->runs) {
     uint64_t a = run.pa & ~(Page - 1), e = (run.pa + run.len + Page - 1) & ~(Page - 1);
-    if (!runs.empty() && runs.back().pa + runs.back().len > a) a = runs.back().pa + runs.back().len;
+    if (!runs.empty() && a >= runs.back().pa && a < runs.back().pa + runs.back().len)
+      a = runs.back().pa + runs.back().len;
     if (a >= e) continue;
     if (!runs.empty() && runs.back().pa + runs.back().len == a) runs.back().len += e - a;
     else runs.push_back({a, e - a});

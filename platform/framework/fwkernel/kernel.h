@@ -299,6 +299,7 @@ void register_api_family(Kernel &k);
 void register_mem_family(Kernel &k);
 void register_ha_ops(Kernel &k);     // family 8, ops 37 to 39
 void register_efuse(Kernel &k);      // family 6, ops 12 and 13, their configuration and control
+void register_inspect(Kernel &k);    // control commands that show kernel objects
 void register_ctl(Kernel &k);
 void register_config(Kernel &k);
 

@@ -138,6 +138,7 @@ int main(int argc, char **argv) {
   register_mem_family(k);
   register_ha_ops(k);
   register_efuse(k);
+  register_inspect(k);
   register_ctl(k);
   register_hypervisor(k);
 

@@ -9,8 +9,9 @@
 #include "htee_api.h"
 #include "vq_msg.h"
 
-constexpr const char *INT_IPC_BROKER = "com.halvorn.velquin.srv.sys";
-enum : uint32_t { TZCMD_SYS_SESSION_CREATE = 1, TZCMD_SYS_SESSION_CLOSE = 2 };
+#include "vq_sysmem_proto.h"
+
+constexpr const char *INT_IPC_BROKER = SYSMEM_SYS_PORT;
 // How long a connect waits for the port's owner (ms).
 constexpr uint32_t INT_IPC_CONNECT_WAIT = 10000;
 
