@@ -121,12 +121,12 @@ uint32_t Sysmem::one_value(uint32_t command, uint32_t value) {
 
 // --- Loader -------------------------------------------------------------------------------
 
-bool Loader::connect(uint32_t ms) {
+bool Loader::connect() {
   dl_ = nw_.connect(DL_PORT);
-  return dl_ && dl_->wait_ready(ms);
+  return dl_ && dl_->wait_ready(ms_);
 }
 
-int Loader::call(vq_msg *m) { return dl_->call(*m, m, 10000); }
+int Loader::call(vq_msg *m) { return dl_->call(*m, m, ms_); }
 
 bool Loader::create(const std::vector<uint8_t> &container, const std::string &name, Ha_load *out, vq_msg *reply,
                     uint32_t chunk_bytes, uint32_t length) {

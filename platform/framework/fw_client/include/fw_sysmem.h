@@ -88,8 +88,10 @@ struct Ha_load {
 class Loader {
  public:
   // The DRAM and chunk ranges come from the arenas.
-  Loader(Nw &nw, Sysmem &mem, Pa_arena &dram, Pa_arena &chunk) : nw_(nw), mem_(mem), dram_(dram), chunk_(chunk) {}
-  bool connect(uint32_t ms = 10000);
+  // Each call waits up to ms (system time).
+  Loader(Nw &nw, Sysmem &mem, Pa_arena &dram, Pa_arena &chunk, uint32_t ms = 10000)
+      : nw_(nw), mem_(mem), dram_(dram), chunk_(chunk), ms_(ms) {}
+  bool connect();
 
   // (1) The container into DRAM, registered; a chunk region and chunk memory
   // of `chunk_bytes` (its length by default). (2) TZCMD_DL_CREATE_HA. The
@@ -110,6 +112,7 @@ class Loader {
   Nw &nw_;
   Sysmem &mem_;
   Pa_arena &dram_, &chunk_;
+  uint32_t ms_;
   std::unique_ptr<Channel> dl_;
 };
 
