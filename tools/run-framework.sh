@@ -2,8 +2,9 @@
 # Builds the framework side and runs its main job on the host: the framework
 # kernel stand-in fwkernel starts the services of etc/framework.cfg, the
 # normal-world client fw_client sends a request and a request whose service
-# asks the normal world to add two numbers (answered by fw_client), then
-# both sides' logs are shown and the framework is shut down.
+# asks the normal world to add two numbers (answered by fw_client), loads,
+# starts and unloads the test hosted application and shows a tampered image
+# refused, then both sides' logs are shown and the framework is shut down.
 # The hypervisor stand-in runs beside fwkernel over the normal world's DRAM
 # with the unmap module; fw_client issues the normal world's start-up
 # hypercalls on it (the board's reserved blocks, a query, the protection
@@ -41,6 +42,31 @@ echo "== fw_client: the service asks the normal world for 2 + 5 (REE_SERVICE_CMD
 
 echo "== fw_client: the normal world's start on the hypervisor (0x84000001, 0x84000002, 0x84000003)"
 ./bin/fw_client --dir "$run/k" hyp-boot || status=$?
+
+# A hosted application: its container (built with the build's test keys) is
+# loaded through vq_sysmem and vq_dl, answers on its own port, is unloaded;
+# the same container with one byte of its image changed is refused.
+img=vq/vq_dl/ha_hello.img
+echo "== fw_client: loads and starts the hosted application ha_hello ($img)"
+out=$(./bin/fw_client --dir "$run/k" ha-load "$img" ha_hello) || status=$?
+echo "$out"
+ha=$(sed -n 's/.*started; ha \([0-9]*\) session \([0-9]*\).*/\1/p' <<<"$out")
+session=$(sed -n 's/.*started; ha \([0-9]*\) session \([0-9]*\).*/\2/p' <<<"$out")
+if [ -n "$ha" ]; then
+  echo "== fw_client: a request to the HA's own port (41 + 1)"
+  ./bin/fw_client --dir "$run/k" request com.halvorn.velquin.ha.hello 1 0x201 41 0 || status=$?
+  echo "== fw_client: unloads it and closes the session"
+  ./bin/fw_client --dir "$run/k" ha-unload "$ha" "$session" || status=$?
+else
+  status=1
+fi
+echo "== fw_client: the container with one byte of the image changed"
+cp "$img" "$run/tampered.img"
+byte=$(od -An -tu1 -j1024 -N1 "$run/tampered.img" | tr -d ' ')
+printf "\\x$(printf %02x $((byte ^ 1)))" | dd of="$run/tampered.img" bs=1 seek=1024 conv=notrunc status=none
+tampered=0
+./bin/fw_client --dir "$run/k" ha-load "$run/tampered.img" ha_hello || tampered=$?
+if [ "$tampered" -eq 3 ]; then echo "== refused, as it must be"; else echo "== not refused ($tampered)"; status=1; fi
 
 echo "== shutting down the framework"
 kill -TERM "$kernel"

@@ -1,51 +1,44 @@
 // fw_client: the normal-world client on the command line.
 //
 //   fw_client --dir DIR request PORT COMMAND PARAMTYPES [A0 B0 [A1 B1 ...]]
-//
-// Sends one request with value parameters (A, B of each) and prints the
-// reply's parameters; kind-1 requests the service sends on the way
-// (REE_SERVICE_CMD_ADD, REE_SERVICE_CMD_MUL) are answered.
-//
+//       Sends one request with value parameters (A, B of each) and prints the
+//       reply's parameters; kind-1 requests the service sends on the way
+//       (REE_SERVICE_CMD_ADD, REE_SERVICE_CMD_MUL) are answered.
+//   fw_client --dir DIR ha-load CONTAINER NAME
+//       Loads the hosted application NAME of the container file: a session
+//       from "com.halvorn.velquin.srv.sys", the container registered with
+//       "com.halvorn.velquin.srv.mem" and given chunk memory, CREATE, chunk
+//       memory for its stack and heap, START on "com.halvorn.velquin.srv.DL".
+//       Prints "ha HA session SESSION"; the HA runs on after the client ends.
+//       Exit status 3 when the service refused to create it.
+//   fw_client --dir DIR ha-unload HA SESSION
+//       UNLOAD of the HA, then the session closed (which releases its memory).
 //   fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]
-//
-// The normal world's start on the hypervisor (hyp_boot_cli.cc).
+//       The normal world's start on the hypervisor (hyp_boot_cli.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fw_client.h"
+#include "fw_sysmem.h"
 #include "fwk/sys.h"
 #include "hyp_boot_cli.h"
 
-int main(int argc, char **argv) {
-  std::string dir;
-  int i = 1;
-  for (; i < argc; ++i) {
-    if (!strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
-    else break;
-  }
-  if (!dir.empty() && i < argc && !strcmp(argv[i], "hyp-boot"))
-    return hyp_boot_command(dir, argc - i - 1, argv + i + 1);
-  if (dir.empty() || i + 4 > argc || strcmp(argv[i], "request") != 0) {
-    fprintf(stderr, "usage: fw_client --dir DIR request PORT COMMAND PARAMTYPES [A0 B0 ...]\n"
-                    "       fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]\n");
-    return 2;
-  }
+namespace {
+
+uint32_t number(const char *s) { return uint32_t(strtoul(s, nullptr, 0)); }
+
+int request(fwc::Nw &nw, int argc, char **argv, int i) {
   std::string port = argv[i + 1];
-  uint32_t command = uint32_t(strtoul(argv[i + 2], nullptr, 0));
-  uint32_t types = uint32_t(strtoul(argv[i + 3], nullptr, 0));
+  uint32_t command = number(argv[i + 2]);
+  uint32_t types = number(argv[i + 3]);
   vq_msg req = fwc::request(0, command, types);
   for (int k = i + 4, p = 0; k + 1 < argc && p < 4; k += 2, ++p) {
-    req.params[p].value.a = uint32_t(strtoul(argv[k], nullptr, 0));
-    req.params[p].value.b = uint32_t(strtoul(argv[k + 1], nullptr, 0));
+    req.params[p].value.a = number(argv[k]);
+    req.params[p].value.b = number(argv[k + 1]);
   }
-  auto nw = fwc::Nw::open(dir);
-  if (!nw) {
-    fprintf(stderr, "fw_client: no framework kernel in %s\n", dir.c_str());
-    return 1;
-  }
-  auto ch = nw->connect(port);
+  auto ch = nw.connect(port);
   if (!ch || !ch->wait_ready(10000)) {
     fprintf(stderr, "fw_client: cannot connect to %s\n", port.c_str());
     return 1;
@@ -63,4 +56,88 @@ int main(int argc, char **argv) {
     if (vq_param_type(types, unsigned(p)))
       printf("fw_client:   param[%d] a=%u b=%u\n", p, rep.params[p].value.a, rep.params[p].value.b);
   return 0;
+}
+
+int ha_load(fwc::Nw &nw, const std::string &path, const std::string &name) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) {
+    fprintf(stderr, "fw_client: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> container;
+  uint8_t buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) container.insert(container.end(), buf, buf + n);
+  fclose(f);
+  auto mem = fwc::Sysmem::open(nw);
+  if (!mem) {
+    fprintf(stderr, "fw_client: no session from %s\n", SYSMEM_SYS_PORT);
+    return 1;
+  }
+  fwc::Pa_arena dram = fwc::dram_arena(nw), chunk = fwc::chunk_arena();
+  fwc::Loader dl(nw, *mem, dram, chunk);
+  if (!dl.connect()) {
+    fprintf(stderr, "fw_client: cannot connect to %s\n", DL_PORT);
+    return 1;
+  }
+  printf("fw_client: session %u; loading %s (%zu bytes) as %s\n", mem->session(), path.c_str(), container.size(),
+         name.c_str());
+  fwc::Ha_load h;
+  if (!dl.create(container, name, &h)) {
+    printf("fw_client: %s refused the creation (HA handle unchanged)\n", DL_PORT);
+    mem->close_session();
+    return 3;
+  }
+  printf("fw_client: created HA %u (stack 0x%x, heap 0x%x)\n", h.ha, h.stack_size, h.heap_size);
+  const uint32_t rc = dl.start(&h);
+  if (rc != 0) {
+    printf("fw_client: start failed (0x%x)\n", rc);
+    return 1;
+  }
+  printf("fw_client: started; ha %u session %u\n", h.ha, mem->session());
+  return 0;
+}
+
+int ha_unload(fwc::Nw &nw, uint32_t ha, uint32_t session) {
+  auto mem = fwc::Sysmem::open(nw);
+  fwc::Pa_arena dram = fwc::dram_arena(nw), chunk = fwc::chunk_arena();
+  if (!mem) return 1;
+  fwc::Loader dl(nw, *mem, dram, chunk);
+  if (!dl.connect()) return 1;
+  const uint32_t rc = dl.unload(ha);
+  printf("fw_client: unload of HA %u: 0x%x\n", ha, rc);
+  const uint32_t closed = mem->close_session(session);
+  printf("fw_client: session %u closed: 0x%x\n", session, closed);
+  mem->close_session();
+  return rc == 0 && closed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string dir;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (!strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
+    else break;
+  }
+  const std::string cmd = i < argc ? argv[i] : "";
+  if (!dir.empty() && cmd == "hyp-boot") return hyp_boot_command(dir, argc - i - 1, argv + i + 1);
+  const bool ok = !dir.empty() && ((cmd == "request" && i + 4 <= argc) || (cmd == "ha-load" && i + 3 == argc) ||
+                                   (cmd == "ha-unload" && i + 3 == argc));
+  if (!ok) {
+    fprintf(stderr,
+            "usage: fw_client --dir DIR request PORT COMMAND PARAMTYPES [A0 B0 ...]\n"
+            "       fw_client --dir DIR ha-load CONTAINER NAME\n"
+            "       fw_client --dir DIR ha-unload HA SESSION\n"
+            "       fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]\n");
+    return 2;
+  }
+  auto nw = fwc::Nw::open(dir);
+  if (!nw) {
+    fprintf(stderr, "fw_client: no framework kernel in %s\n", dir.c_str());
+    return 1;
+  }
+  if (cmd == "request") return request(*nw, argc, argv, i);
+  if (cmd == "ha-load") return ha_load(*nw, argv[i + 1], argv[i + 2]);
+  return ha_unload(*nw, number(argv[i + 1]), number(argv[i + 2]));
 }

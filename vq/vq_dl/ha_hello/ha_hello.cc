@@ -13,7 +13,7 @@ HTEE_APP_MANIFEST const trusty_app_manifest<2> manifest = {
     {TRUSTY_APP_CONFIG_KEY_MIN_HEAP_SIZE, 0x6000, TRUSTY_APP_CONFIG_KEY_MIN_STACK_SIZE, 0x3000}};
 
 int handler(uint32_t session, uint32_t command, uint32_t types, vq_param p[4]) {
-  if (command != HA_HELLO_GREET || types != 0x21) {
+  if (command != HA_HELLO_GREET || types != 0x201) {
     HLOG(Tag, "session %u: command 0x%x, types 0x%x not served", session, command, types);
     return 0;
   }

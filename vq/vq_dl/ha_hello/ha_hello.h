@@ -7,6 +7,6 @@
 constexpr const char *HA_HELLO_PORT = "com.halvorn.velquin.ha.hello";
 
 enum : uint32_t {
-  HA_HELLO_GREET = 1,  // types 0x21: p0.a in -> p1.a = p0.a + 1, p1.b = HA_HELLO_MAGIC
+  HA_HELLO_GREET = 1,  // types 0x201: p0.a in -> p1.a = p0.a + 1, p1.b = HA_HELLO_MAGIC
 };
 constexpr uint32_t HA_HELLO_MAGIC = 0x4A110;

@@ -89,7 +89,7 @@ struct Loading : ::testing::Test {
     auto ch = sys->connect(HA_HELLO_PORT);
     EXPECT_TRUE(ch);
     if (!ch) return 0;
-    vq_msg m = fwc::request(1, HA_HELLO_GREET, 0x21);
+    vq_msg m = fwc::request(1, HA_HELLO_GREET, 0x201);
     m.params[0].value.a = v;
     EXPECT_GE(ch->call(m, &m, Long), int(VQ_MSG_HEADER));
     EXPECT_EQ(m.params[1].value.b, HA_HELLO_MAGIC);
