@@ -39,8 +39,6 @@ constexpr uint16_t Host_machine = EM_AARCH64;
 #error "no ELF machine for this host"
 #endif
 
-bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
-
 // The bytes of a memory object, in order.
 std::vector<uint8_t> object_bytes(Kernel &k, const Mem_obj &o) {
   std::vector<uint8_t> b;

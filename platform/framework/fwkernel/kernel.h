@@ -310,6 +310,9 @@ void serve_ctl(Fd conn);
 bool read_program_manifest(const std::string &path, uuid_t *uuid, std::vector<std::pair<uint32_t, uint32_t>> *pairs,
                            std::string *err);
 
+// [off, off + len) inside `size` bytes, without a sum that can wrap.
+inline bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
+
 // Text helpers.
 bool parse_u64(const std::string &s, uint64_t *v);
 std::string uuid_text(const uuid_t &u);

@@ -35,10 +35,6 @@ namespace {
 
 // --- (1) manifest ------------------------------------------------------------------------
 
-// [off, off + len) inside a file of `size` bytes, without a sum that can wrap
-// (an HA's image comes from a client).
-bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
-
 bool read_manifest(const std::string &path, std::vector<uint8_t> *out, std::string *err) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {

@@ -151,6 +151,8 @@ TEST_F(Loading, RefusedCreationsLeaveTheAnswerAlone) {
       {"one byte past the chunk", [](hafx::Build &) {}, "ha_hello", "file_len > buffer size", 1},
       {"a body that is no program", [](hafx::Build &b) { b.image = Bytes(5000, 0x7F); }, "ha_hello",
        "create HA fail!"},
+      {"a program cut short", [](hafx::Build &b) { b.image.resize(b.image.size() / 2); }, "ha_hello",
+       "create HA fail!"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

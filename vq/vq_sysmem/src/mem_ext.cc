@@ -37,6 +37,30 @@ uint64_t alloc(uint32_t op, uint32_t *handle, uint32_t alignment, uint32_t size,
   return r.addr;
 }
 
+// A page list registered as shared memory or appended as a chunk region:
+// the record's address word, or the failed call's status; *out the handle
+// the kernel answered in `answer`. A size that is not positive as a signed
+// 32-bit number is refused before the call (0, no handle).
+uint64_t page_list_call(uint32_t op, const shm_reg_desc *desc, uint32_t htee_mem_req::*answer, uint32_t *out) {
+  if (!positive(desc->size)) {
+    HERR(Mem, "Invalid size value: %d.", int(desc->size));
+    return 0;
+  }
+  htee_mem_req r;
+  TZ_RESULT rc = mem_call(op, &r, [&](htee_mem_req &q) {
+    q.rid = desc->region_id;
+    q.size = desc->size;
+    q.pa = desc->pa;
+    q.page_list = desc->page_list;
+  });
+  if (rc != TZ_RESULT_SUCCESS) {
+    HERR(Mem, "error returned by ioctl_mem: 0x%x.", rc);
+    return rc;
+  }
+  *out = r.*answer;
+  return r.addr;
+}
+
 }  // namespace
 
 // --- family 8 ---------------------------------------------------------------------------------
@@ -127,25 +151,9 @@ uint32_t TA_Mem_QueryIONHandle(uint32_t handle, uint64_t extra) { return TA_Mem_
 // --- chunk memory -----------------------------------------------------------------------------
 
 uint64_t HTEE_AppendMultiChunkmem(uint32_t *chm_handle, const shm_reg_desc *desc, uint32_t command) {
-  if (!positive(desc->size)) {
-    HERR(Mem, "Invalid size value: %d.", int(desc->size));
-    return 0;
-  }
   const uint32_t op =
       command == TZCMD_MEM_APPEND_MULTI_CHUNKMEM_ION ? HTEE_MEM_APPEND_MULTICHUNK_ION : HTEE_MEM_APPEND_MULTICHUNK;
-  htee_mem_req r;
-  TZ_RESULT rc = mem_call(op, &r, [&](htee_mem_req &q) {
-    q.rid = desc->region_id;
-    q.size = desc->size;
-    q.pa = desc->pa;
-    q.page_list = desc->page_list;
-  });
-  if (rc != TZ_RESULT_SUCCESS) {
-    HERR(Mem, "error returned by ioctl_mem: 0x%x.", rc);
-    return rc;
-  }
-  *chm_handle = r.chunk;
-  return r.addr;
+  return page_list_call(op, desc, &htee_mem_req::chunk, chm_handle);
 }
 
 uint64_t TA_Mem_AllocMultiChunkmem_Body(uint32_t chm_handle, uint32_t *handle, uint32_t alignment, uint32_t size,
@@ -211,23 +219,7 @@ TZ_RESULT TA_Mem_ConfigChunkMemInfo(uint64_t pa, uint32_t size, uint32_t region_
 // --- shared memory ----------------------------------------------------------------------------
 
 uint64_t HTEE_RegisterSharedmem(uint32_t *shm_handle, const shm_reg_desc *desc) {
-  if (!positive(desc->size)) {
-    HERR(Mem, "Invalid size value: %d.", int(desc->size));
-    return 0;
-  }
-  htee_mem_req r;
-  TZ_RESULT rc = mem_call(HTEE_MEM_SHAREDMEM_REG, &r, [&](htee_mem_req &q) {
-    q.rid = desc->region_id;
-    q.size = desc->size;
-    q.pa = desc->pa;
-    q.page_list = desc->page_list;
-  });
-  if (rc != TZ_RESULT_SUCCESS) {
-    HERR(Mem, "error returned by ioctl_mem: 0x%x.", rc);
-    return rc;
-  }
-  *shm_handle = r.handle;
-  return r.addr;
+  return page_list_call(HTEE_MEM_SHAREDMEM_REG, desc, &htee_mem_req::handle, shm_handle);
 }
 
 TZ_RESULT HTEE_UnregisterSharedmem(uint32_t shm_handle) {

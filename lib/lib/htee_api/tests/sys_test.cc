@@ -111,3 +111,36 @@ TEST(Version, TheKernelFillsTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Efuse, TheSecureBootQueryAndAFailedOne) {
+  api_test::Api_fake k;
+  k.on(6, HTEE_SYS_EFUSE_SBC_ENABLED, [](void *r) {
+    *static_cast<uint32_t *>(r) = 1;
+    return 0;
+  });
+  EXPECT_EQ(HTEE_EfuseSbcEnabled(), 1u);
+  // A failed call writes no answer: the wrapper says so, never "on".
+  k.on(6, HTEE_SYS_EFUSE_SBC_ENABLED, [](void *) { return -1; });
+  EXPECT_EQ(HTEE_EfuseSbcEnabled(), 0xFFFF0000u);
+  EXPECT_TRUE(k.logged("ioctl efuse sbc enabled failed. rc = -1"));
+}
+
+TEST(Efuse, TheHashIsSentZeroFilledAfterItsBytes) {
+  api_test::Api_fake k;
+  const uint8_t hash[32] = {1, 2, 3};
+  EXPECT_EQ(HTEE_EfusePubkHashCmp(hash, 3), 0u);
+  ASSERT_EQ(k.ioctls.size(), 1u);
+  htee_efuse_hash_req r;
+  memcpy(&r, k.ioctls[0].record.data(), sizeof r);
+  EXPECT_EQ(r.len, 3u);
+  EXPECT_EQ(r.hash[2], 3u);
+  for (int i = 3; i < 32; ++i) EXPECT_EQ(r.hash[i], 0u);
+  EXPECT_EQ(HTEE_EfusePubkHashCmp(hash, 33), 0xFFFF0006u);
+  EXPECT_EQ(k.ioctls.size(), 1u);
+  k.on(6, HTEE_SYS_EFUSE_PUBK_HASH_CMP, [](void *) { return -10; });
+  EXPECT_EQ(HTEE_EfusePubkHashCmp(hash, 32), 0xFFFF0000u);
+}
+
+}  // namespace
