@@ -3,8 +3,8 @@
 //
 // Sessions: handles are never reused, so a closed session stays known as
 // closed: closing it again succeeds and it holds no callbacks. Callbacks are
-// the registering program's values, handed back at close; the kernel calls
-// nothing.
+// the registering program's values, handed back (counted, unregistered) to
+// that program only; the kernel calls nothing. The close drops every one.
 #include <algorithm>
 #include <cstring>
 
@@ -64,15 +64,16 @@ void register_api_family(Kernel &k) {
       --fail;
       return int(Err::No_memory);
     }
-    s->cbs.push_back({r.callback, r.data});
+    s->cbs.push_back({{r.callback, r.data}, c.prog.id});
     return 0;
   });
   k.add_ioctl(F, SESSION_UNREG_RSC, [&k](Ioctl_call &c) {
     htee_session_req &r = c.as<htee_session_req>();
     Session *s = session(k, r.session);
     if (!s || !s->open) return int(Err::Not_found);
-    auto it = std::find_if(s->cbs.begin(), s->cbs.end(),
-                           [&](const htee_session_cb &e) { return e.callback == r.callback && e.arg == r.data; });
+    auto it = std::find_if(s->cbs.begin(), s->cbs.end(), [&](const Session_cb &e) {
+      return e.prog == c.prog.id && e.cb.callback == r.callback && e.cb.arg == r.data;
+    });
     if (it == s->cbs.end()) return int(Err::Not_found);
     s->cbs.erase(it);
     return 0;
@@ -95,7 +96,8 @@ void register_api_family(Kernel &k) {
     htee_session_req &r = c.as<htee_session_req>();
     Session *s = session(k, r.session);
     if (!s) return int(Err::Not_found);
-    r.count = uint32_t(s->cbs.size());
+    r.count = uint32_t(std::count_if(s->cbs.begin(), s->cbs.end(),
+                                     [&](const Session_cb &e) { return e.prog == c.prog.id; }));
     return 0;
   });
   k.add_ioctl(F, SESSION_GET_CBS, [&k](Ioctl_call &c) {
@@ -104,10 +106,12 @@ void register_api_family(Kernel &k) {
     memcpy(&count, c.rec.data() + 4, 4);
     Session *s = session(k, h);
     if (!s) return int(Err::Not_found);
-    size_t n = std::min<size_t>({count, s->cbs.size(), Session_max_cbs});
-    c.out.resize(n * sizeof(htee_session_cb));
-    if (n) memcpy(c.out.data(), s->cbs.data(), n * sizeof(htee_session_cb));
-    uint32_t written = uint32_t(n);
+    std::vector<htee_session_cb> mine;
+    for (const Session_cb &e : s->cbs)
+      if (e.prog == c.prog.id && mine.size() < std::min<size_t>(count, Session_max_cbs)) mine.push_back(e.cb);
+    c.out.resize(mine.size() * sizeof(htee_session_cb));
+    if (!mine.empty()) memcpy(c.out.data(), mine.data(), mine.size() * sizeof(htee_session_cb));
+    uint32_t written = uint32_t(mine.size());
     memcpy(c.rec.data() + 4, &written, 4);
     return 0;
   });

@@ -135,12 +135,19 @@ struct Waiting_conn {
 
 // --- sessions and memory objects -------------------------------------------------------------
 
+// A release callback and the program that registered it: its values mean
+// something only in that program, so only that program is handed it back.
+struct Session_cb {
+  htee_session_cb cb;
+  int prog;
+};
+
 struct Session {
   uint32_t handle;
   std::string name;
   bool open = true;
   uint64_t data = 0;
-  std::vector<htee_session_cb> cbs;
+  std::vector<Session_cb> cbs;
 };
 
 struct Mem_obj {

@@ -412,6 +412,23 @@ TEST_F(Sysmem, ASessionOfAnotherPeerIsRefused) {
   EXPECT_EQ(sys.count("sessions"), 1u);
 }
 
+TEST_F(Sysmem, TheBrokerRunsNoOtherProgramsCallbacks) {
+  // The probe hangs a value of its own on its session, then has the broker
+  // close it: the broker runs only what it registered itself.
+  const uint32_t theirs = probe_session();
+  ASSERT_NE(theirs, 0u);
+  vq_msg m = fwc::request(1, PROBE_SESSION_REG, 0x0201);
+  m.params[0].value = {theirs, 0x1234};
+  ASSERT_GE(probe_->call(m, &m, Long), int(VQ_MSG_HEADER));
+  ASSERT_EQ(m.params[1].value.a, 0u);
+  m = fwc::request(1, PROBE_IPC_CLOSE, 0x0201);
+  m.params[0].value.a = theirs;
+  ASSERT_GE(probe_->call(m, &m, Long), int(VQ_MSG_HEADER));
+  EXPECT_EQ(m.params[1].value.a, 0u);
+  EXPECT_EQ(sys.ctl("wait-end sysmem 0"), "running 0");
+  EXPECT_NE(alloc(TZCMD_MEM_SECUREMEM_ALLOC, 4096), SYSMEM_NO_HANDLE);
+}
+
 TEST_F(Sysmem, AnUnreferenceDropsOnlyWhatTheSessionHolds) {
   const uint32_t region = mem->register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, chunk.take(0x4000), 0x4000);
   const uint32_t cm = mem->alloc_chunk_mem(region, 0x1000);
