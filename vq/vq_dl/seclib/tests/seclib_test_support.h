@@ -40,8 +40,8 @@ struct Rng {
 
 Hash sha256_of(std::string_view message);
 
-// One of the key pairs that the build generated with the openssl command line
-// ("root" or "other").
+// One of the key pairs the build made for its hosted-application images
+// (ha_fixture keys: "root", "content" or "other").
 class Test_key {
  public:
   explicit Test_key(const std::string &name);
