@@ -66,19 +66,15 @@ void mpMultiply(uint32_t product[SECLIB_MP_WIDE_DIGITS], const uint32_t a[SECLIB
   std::memset(product, 0, SECLIB_MP_WIDE_DIGITS * sizeof(uint32_t));
   for (uint32_t j = 0; j < SECLIB_RSA_DIGITS; ++j) {
     if (b[j] == 0) continue;
-    // product[j ..] += a * b[j]
-    uint32_t carry = 0;
+    // product[j ..] += a * b[j], one 64-bit multiply-accumulate per digit:
+    // a[i] * b[j] + product[i + j] + carry is at most 2^64 - 1.
+    uint64_t carry = 0;
     for (uint32_t i = 0; i < SECLIB_RSA_DIGITS; ++i) {
-      uint32_t p[2];
-      spMultiply(p, a[i], b[j]);
-      uint32_t sum = product[i + j] + p[0];
-      uint32_t c = sum < p[0];
-      sum += carry;
-      c += sum < carry;
-      product[i + j] = sum;
-      carry = p[1] + c;  // cannot overflow: a * b[j] + two carries fits in 64 bits
+      const uint64_t t = uint64_t{a[i]} * b[j] + product[i + j] + carry;
+      product[i + j] = static_cast<uint32_t>(t);
+      carry = t >> 32;
     }
-    product[j + SECLIB_RSA_DIGITS] = carry;
+    product[j + SECLIB_RSA_DIGITS] = static_cast<uint32_t>(carry);
   }
 }
 
