@@ -369,7 +369,7 @@ TEST(Container, EntriesThatReachPastTheImageAreRefused) {
     std::function<void(Bytes &)> cut;
     uint32_t status;
   } cases[] = {
-      {"no cert2", [](Bytes &c) { c.resize(c.size() - 600); }, 0x100B},
+      {"cert2 cut short", [](Bytes &c) { c.resize(c.size() > 600 ? c.size() - 600 : 0); }, 0x100B},
       {"a header of 71 bytes left", [](Bytes &c) { c.resize(71); }, 0x100B},
       {"the image data cut", [](Bytes &c) { c.resize(600); }, 0x100B},
       {"nothing", [](Bytes &c) { c.clear(); }, 0x100B},
