@@ -142,13 +142,17 @@ TEST(Interrupts, WaitIrqWakesWhenFiredAndTimesOutOnTheScaledClock) {
   m.params[0].value = {26, Long};
   ASSERT_GE(ch->send(m), 0);
   vq_msg r;
-  int n = -1;
-  // Fired until the probe has asked for the line and woken.
-  for (int i = 0; i < 500 && n < 0; ++i) {
-    sys.ctl("irq 26");
-    n = ch->receive(&r, sizeof r, 2);
+  // Fired until the probe has asked for the line, and then once only: a
+  // second fire would stay pending for the probe's next wait.
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    taken = sys.ctl("irq 26") == "fired 26 to 1";
+    if (!taken) {
+      ASSERT_LT(ch->receive(&r, sizeof r, 2), 0);
+    }
   }
-  ASSERT_EQ(n, int(VQ_MSG_HEADER));
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(ch->receive(&r, sizeof r, Long), int(VQ_MSG_HEADER));
   EXPECT_EQ(r.params[1].value.a, 0u);
   // 2000 system ms: 20 real ms.
   m.params[0].value = {27, 2000};

@@ -170,6 +170,7 @@ TEST_F(Loading, RefusedCreationsLeaveTheAnswerAlone) {
       // Nothing was copied into the chunk memory.
       Bytes got = chunk_bytes(h.image_chm, 4096);
       EXPECT_EQ(got, Bytes(4096, 0));
+      EXPECT_TRUE(sys->wait_log("dl", "DynamicLoading_createHA fail! ret = 0xffff0004")) << sys->log("dl");
     }
   }
   EXPECT_EQ(sys->count("hosted_apps"), 0u);
