@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -146,6 +147,31 @@ void Agent::set_fp_uuid(const std::array<uint8_t, 16> &uuid) {
 void Agent::fail_fp_ioctl(int neg_errno) {
   std::lock_guard l(lock_);
   fp_fail_ = neg_errno;
+}
+
+size_t Agent::open_files() const {
+  std::lock_guard l(lock_);
+  return files_.size();
+}
+
+bool tee_uuid_from_text(const std::string &text, std::array<uint8_t, 16> *out) {
+  // Where the dashes are; every other character is a hex digit.
+  static constexpr size_t Dashes[] = {8, 13, 18, 23};
+  if (text.size() != 36) return false;
+  std::string digits;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == Dashes[0] || i == Dashes[1] || i == Dashes[2] || i == Dashes[3];
+    if (dash != (text[i] == '-') || (!dash && !isxdigit(static_cast<unsigned char>(text[i]))))
+      return false;
+    if (!dash) digits += text[i];
+  }
+  uint8_t b[16];
+  for (size_t i = 0; i < 16; ++i) b[i] = uint8_t(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+  // The three leading fields are stored little-endian.
+  const uint8_t gp[16] = {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6],
+                          b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
+  memcpy(out->data(), gp, 16);
+  return true;
 }
 
 std::vector<std::string> Agent::dci_notifications() const {

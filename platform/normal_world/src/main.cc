@@ -2,10 +2,14 @@
 //
 //   normal_world --root <dir> [--rpmb <file>] [--device <socket>]
 //                [--irq <number>] [--boot <file>] [--no-ese] [--tee-wait <ms>]
-//                [-- <program> [arguments...]]
+//                [--fp-uuid <uuid>] [-- <program> [arguments...]]
 //
 // --tee-wait bounds a client's wait for a TEE that does not answer
 // (Config::tee_wait_ms, default 5000; 0 for no bound).
+//
+// --fp-uuid names the fingerprint TA in use, the answer of ioctl 80 on
+// "/dev/tz_vfs", in the dashed form (default: all zeros, which no
+// fingerprint library accepts).
 //
 // --boot names the file of the monitor's boot values (device secret, RPMB
 // key, ids; boot_values_file.h); by default the build's etc/boot_values
@@ -26,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +48,7 @@
 #include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/task.h"
+#include "nw/agent.h"
 #include "nw/boot_values_file.h"
 #include "nw/normal_world.h"
 #include "tee_dev_path.h"
@@ -53,7 +59,7 @@ void usage() {
   fprintf(stderr,
           "usage: normal_world --root <dir> [--rpmb <file>] [--device <socket>] [--irq <n>]\n"
           "                    [--boot <file>] [--no-ese] [--tee-wait <ms>]\n"
-          "                    [-- <program> [arguments...]]\n");
+          "                    [--fp-uuid <uuid>] [-- <program> [arguments...]]\n");
 }
 
 // SIGTERM and SIGINT: the handler only writes the signal's number to a
@@ -113,6 +119,7 @@ int main(int argc, char **argv) {
   bool device_given = false;
   std::string boot_file = default_boot_values();
   std::vector<std::string> program;
+  std::array<uint8_t, 16> fp_uuid{};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -132,6 +139,14 @@ int main(int argc, char **argv) {
     else if (a == "--boot") boot_file = value();
     else if (a == "--no-ese") cfg.ese = false;
     else if (a == "--tee-wait") cfg.tee_wait_ms = uint32_t(strtoul(value().c_str(), nullptr, 0));
+    else if (a == "--fp-uuid") {
+      std::string text = value();
+      if (!nw::tee_uuid_from_text(text, &fp_uuid)) {
+        fprintf(stderr, "normal_world: %s is not a UUID of the form "
+                        "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx\n", text.c_str());
+        return 2;
+      }
+    }
     else if (a == "--") {
       for (++i; i < argc; ++i) program.push_back(argv[i]);
     } else {
@@ -162,6 +177,7 @@ int main(int argc, char **argv) {
 
   nw::Normal_world world(cfg);
   if (!world.ok()) return 1;
+  world.agent().set_fp_uuid(fp_uuid);
 
   if (program.empty()) {
     // Serve until told to stop.

@@ -219,7 +219,9 @@ TEST_F(AgentTest, PropertiesAndSpecialFiles) {
   agent.set_ioctl_hook(nullptr);
   agent.fail_fp_ioctl(-EIO);
   EXPECT_EQ(vfs.call(VFS_CMD_IOCTL, uint32_t(fd), TZ_VFS_IOCTL_FP_UUID), -EIO);
+  EXPECT_EQ(agent.open_files(), 1u);
   EXPECT_EQ(vfs.call(VFS_CMD_CLOSE, uint32_t(fd)), 0);
+  EXPECT_EQ(agent.open_files(), 0u);
   EXPECT_FALSE(std::filesystem::exists(tmp / "root/dev/tz_vfs"));
 
   // The driver notification file records what drivers write.
@@ -228,6 +230,22 @@ TEST_F(AgentTest, PropertiesAndSpecialFiles) {
   EXPECT_EQ(vfs.write(fd, "90999"), 5);
   EXPECT_EQ(vfs.call(VFS_CMD_CLOSE, uint32_t(fd)), 0);
   EXPECT_EQ(agent.dci_notifications(), (std::vector<std::string>{"90999"}));
+}
+
+// The normal world's --fp-uuid: the dashed form as ioctl 80 answers it.
+TEST(TeeUuidText, DashedFormToTheGpLayout) {
+  std::array<uint8_t, 16> u{};
+  ASSERT_TRUE(nw::tee_uuid_from_text("7778c03f-c30c-4dd0-A319-ea29643d4d4b", &u));
+  const std::array<uint8_t, 16> gp = {0x3f, 0xc0, 0x78, 0x77, 0x0c, 0xc3, 0xd0, 0x4d,
+                                      0xa3, 0x19, 0xea, 0x29, 0x64, 0x3d, 0x4d, 0x4b};
+  EXPECT_EQ(u, gp);
+  for (const char *bad : {"", "7778c03f-c30c-4dd0-a319-ea29643d4d4", "7778c03f-c30c-4dd0-a319-ea29643d4d4b0",
+                          "7778c03fc-30c-4dd0-a319-ea29643d4d4b", "7778c03f-c30c-4dd0-a319-ea29643d4d4g",
+                          "7778c03f c30c-4dd0-a319-ea29643d4d4b"}) {
+    std::array<uint8_t, 16> v = gp;
+    EXPECT_FALSE(nw::tee_uuid_from_text(bad, &v)) << bad;
+    EXPECT_EQ(v, gp) << bad;
+  }
 }
 
 // What the TEE asks never makes the agent write past the buffer or hold

@@ -3,14 +3,12 @@
 // passes.
 #include <cstring>
 
-#include "alipay_fp_api.h"
-#include "ese_fp_api.h"
 #include "fido_fp_api.h"
+#include "fp_fronts.h"
 #include "fpc_command.h"
 #include "tee_internal_api.h"
 #include "test_fp_cmds.h"
 #include "wechat_fp_api.h"
-#include "zopay_fp_api.h"
 
 namespace {
 
@@ -22,45 +20,27 @@ constexpr uint32_t Vin = TEE_PARAM_TYPE_VALUE_INPUT, Vout = TEE_PARAM_TYPE_VALUE
                    Vio = TEE_PARAM_TYPE_VALUE_INOUT, Mout = TEE_PARAM_TYPE_MEMREF_OUTPUT,
                    Mio = TEE_PARAM_TYPE_MEMREF_INOUT, None = TEE_PARAM_TYPE_NONE;
 
-// One payment front end's operations.
-struct Front {
-  int (*last_result_time)(void *, int *);
-  int (*ids)(void *, int *);
-  int (*name)(uint32_t, void *, int *);
-  int (*identify)(void *, int *);
-  int (*version)(uint32_t *);
-  int (*id_equator)(void);
-};
-const Front Fronts[] = {
-    {zopay_fp_get_last_identify_result_and_time, zopay_fp_get_ids, zopay_fp_getname,
-     zopay_fp_get_identify_result, zopay_fp_getversion, zopay_fp_id_equator},
-    {ese_fp_get_last_identify_result_and_time, ese_fp_get_ids, ese_fp_getname,
-     ese_fp_get_identify_result, ese_fp_getversion, ese_fp_id_equator},
-    {nullptr, alipay_sec_fp_get_ids, alipay_sec_fp_getname, alipay_sec_fp_get_identify_result,
-     alipay_sec_fp_getversion, alipay_sec_fp_id_equator},
-};
-
 // A declared *len must fit the buffer it names.
 bool fits(int len, uint32_t size) { return len <= 0 || uint32_t(len) <= size; }
 
 TEE_Result front(uint32_t cmd, uint32_t types, TEE_Param p[4]) {
   if (!types_are(types, Vin, Vio, Mio, None) || p[0].value.a > Test_fp_alipay) return TEE_ERROR_BAD_PARAMETERS;
-  const Front &f = Fronts[p[0].value.a];
+  const Fp_front &f = Fp_fronts[p[0].value.a];
   void *buf = p[2].memref.buffer;
   int len = int(p[1].value.a);
   if (!fits(len, p[2].memref.size)) return TEE_ERROR_BAD_PARAMETERS;
   int r;
   switch (cmd) {
     case Test_fp_client_cmd::Last_result_time:
-      if (!f.last_result_time) return TEE_ERROR_NOT_SUPPORTED;
-      r = f.last_result_time(buf, &len);
+      if (!f.last_identify_result_and_time) return TEE_ERROR_NOT_SUPPORTED;
+      r = f.last_identify_result_and_time(buf, &len);
       break;
-    case Test_fp_client_cmd::Ids: r = f.ids(buf, &len); break;
-    case Test_fp_client_cmd::Name: r = f.name(p[0].value.b, buf, &len); break;
-    case Test_fp_client_cmd::Identify: r = f.identify(buf, &len); break;
+    case Test_fp_client_cmd::Ids: r = f.get_ids(buf, &len); break;
+    case Test_fp_client_cmd::Name: r = f.getname(p[0].value.b, buf, &len); break;
+    case Test_fp_client_cmd::Identify: r = f.get_identify_result(buf, &len); break;
     case Test_fp_client_cmd::Version:
       if (p[2].memref.size < Fp_version_room) return TEE_ERROR_BAD_PARAMETERS;
-      r = f.version(static_cast<uint32_t *>(buf));
+      r = f.getversion(static_cast<uint32_t *>(buf));
       break;
     default: r = f.id_equator(); break;
   }

@@ -27,6 +27,12 @@ class Rpmb_device;
 constexpr const char *Tz_vfs_path = "/dev/tz_vfs";
 constexpr const char *Dci_notify_path = "/sys/bus/platform/devices/qedo/notify_ree_dci_handler";
 
+// A TEE_UUID in its dashed form ("7778c03f-c30c-4dd0-a319-ea29643d4d4b")
+// as the 16 bytes of its GP layout (u32, u16, u16 little-endian, then the
+// eight clock-sequence-and-node bytes), as ioctl 80 answers it. False for
+// any other text.
+bool tee_uuid_from_text(const std::string &text, std::array<uint8_t, 16> *out);
+
 class Agent {
  public:
   // Directories a device has before the TEE writes there.
@@ -56,6 +62,8 @@ class Agent {
   // a failure (minus an errno value) for the next ioctls.
   void set_fp_uuid(const std::array<uint8_t, 16> &uuid);
   void fail_fp_ioctl(int neg_errno);
+  // Descriptors of files and special files the TEE holds open.
+  size_t open_files() const;
   // What was written to the driver notification file.
   std::vector<std::string> dci_notifications() const;
 
