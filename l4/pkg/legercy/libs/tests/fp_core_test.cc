@@ -12,15 +12,7 @@ namespace {
 using namespace fptest;
 using kern::test::count_of;
 
-class FpCore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Fp_ta::get().reset();
-    nw.use(Test_fp);
-  }
-  Fp_nw nw;
-  Fp_ta &ta = Fp_ta::get();
-};
+using FpCore = Fp_test;
 
 // ---------------------------------------------------------------------------
 // The query

@@ -12,15 +12,7 @@ namespace {
 
 using namespace fptest;
 
-class FpFidoWechat : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Fp_ta::get().reset();
-    nw.use(Test_fp);
-  }
-  Fp_nw nw;
-  Fp_ta &ta = Fp_ta::get();
-};
+using FpFidoWechat = Fp_test;
 
 // A FIDO record with its two outputs and an id list of `n` bytes.
 Bytes fido_record(uint32_t n) {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fixtures.h"
 #include "fp_client_api_ipc.h"
 #include "nw/agent.h"
@@ -129,6 +131,18 @@ Fp_ta::Entry vendor_answer(uint32_t length_at, uint32_t length, uint32_t payload
                            const Bytes &payload);
 
 Bytes pattern(size_t n, uint8_t seed);
+
+// A test of the client libraries: the normal world names test_fp, the
+// target answers every request as it came.
+class Fp_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Fp_ta::get().reset();
+    nw.use(Test_fp);
+  }
+  Fp_nw nw;
+  Fp_ta &ta = Fp_ta::get();
+};
 
 // Standard output while f runs.
 std::string logged(const std::function<void()> &f);

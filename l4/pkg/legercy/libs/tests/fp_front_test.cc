@@ -42,12 +42,8 @@ int run(const Fp_front &f, Op op, void *buf, int *len, uint32_t flag = 1) {
   return -100;
 }
 
-class FpFront : public ::testing::Test {
+class FpFront : public Fp_test {
  protected:
-  void SetUp() override {
-    Fp_ta::get().reset();
-    nw.use(Test_fp);
-  }
   // Every front end with every buffer operation it has.
   template <typename F>
   void each(F &&f) {
@@ -59,8 +55,6 @@ class FpFront : public ::testing::Test {
         f(front, op);
       }
   }
-  Fp_nw nw;
-  Fp_ta &ta = Fp_ta::get();
 };
 
 // ---------------------------------------------------------------------------
