@@ -207,7 +207,13 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-std::string logged(const std::function<void()> &f) { return kern::test::capture_stdout(f); }
+std::string logged(const std::function<void()> &f) {
+  bool failed = ::testing::Test::HasFailure();
+  std::string out = kern::test::capture_stdout(f);
+  // A failure inside f was reported into the captured text.
+  if (!failed && ::testing::Test::HasFailure()) fputs(out.c_str(), stdout);
+  return out;
+}
 
 }  // namespace fptest
 

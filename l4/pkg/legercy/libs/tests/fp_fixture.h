@@ -144,7 +144,7 @@ class Fp_test : public ::testing::Test {
   Fp_ta &ta = Fp_ta::get();
 };
 
-// Standard output while f runs.
+// Standard output while f runs (also printed when a check in f fails).
 std::string logged(const std::function<void()> &f);
 
 }  // namespace fptest

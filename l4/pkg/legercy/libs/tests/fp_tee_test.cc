@@ -197,6 +197,14 @@ TEST_F(FpTee, ClientLibrariesAgainstTheFingerprintTas) {
         EXPECT_EQ(rec.data_len, 16u);
         EXPECT_EQ(rec.ref_size, 32u);
       }
+      // A TA that reports more bytes than were sent: nothing taken.
+      Test_fp_answer over = generic_answer(FP_IPC_IDS_TYPE, FP_IPC_IDS_ID, pattern(16, 1));
+      over.data_len = 17;
+      fp.script(over);
+      auto [or_, ob] = client.front(C::Ids, Test_fp_ese, 16);
+      EXPECT_EQ(or_, TEEC_ERROR_SHORT_BUFFER);
+      EXPECT_EQ(ob, Bytes(16, 0xEE)) << "*len and the buffer as they were";
+
       // The timed call is not in libwYfp_alipay.
       TEEC_Operation op{};
       op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INOUT, TEEC_MEMREF_TEMP_INOUT, TEEC_NONE);
@@ -240,8 +248,14 @@ TEST_F(FpTee, ClientLibrariesAgainstTheFingerprintTas) {
       EXPECT_EQ(op.params[0].value.a, 0u);
       EXPECT_EQ(wechat, pattern(162, 11));
 
+      // A payload length above the room: -1, nothing copied.
+      vendor.script(vendor_answer(Fpc::Wechat_identify_result, 163, pattern(162, 12)));
+      EXPECT_EQ(client_s.invoke(C::Wechat, &op), TEEC_SUCCESS);
+      EXPECT_EQ(op.params[0].value.a, uint32_t(-1));
+      EXPECT_NE(wechat, pattern(162, 12));
+
       auto blocks = vendor.records();
-      ASSERT_EQ(blocks.size(), 2u);
+      ASSERT_EQ(blocks.size(), 3u);
       EXPECT_EQ(blocks[0].ref_size, 16u + Fpc::Fido_auth_result.size);
       EXPECT_EQ(blocks[0].result, FP_IPC_VENDOR_RESULT_PRESET);
       EXPECT_EQ(blocks[1].ref_size, 16u + Fpc::Wechat_identify_result.size);
@@ -252,7 +266,7 @@ TEST_F(FpTee, ClientLibrariesAgainstTheFingerprintTas) {
       EXPECT_EQ(group, 0x101u);
       EXPECT_EQ(command, 0u);
       EXPECT_EQ(preset, 162u);
-      EXPECT_EQ(fp.records().size(), 3u) << "test_fp is no longer asked";
+      EXPECT_EQ(fp.records().size(), 4u) << "test_fp is no longer asked";
 
       // (3) A TA outside the accepted list is refused before any session.
       tee.world().agent().set_fp_uuid(bytes_of(Test_kta));
@@ -263,6 +277,8 @@ TEST_F(FpTee, ClientLibrariesAgainstTheFingerprintTas) {
     }
     TEEC_FinalizeContext(&ctx);
   });
+  // What failed was reported into the captured output.
+  if (HasFailure()) fputs(out.c_str(), stdout);
   EXPECT_NE(out.find("libfp_adapter: fingerprint TA adapter 1.0"), std::string::npos) << out;
   EXPECT_NE(out.find("is not accepted"), std::string::npos) << out;
 }
