@@ -184,7 +184,7 @@ Fp_ta::Entry answer(uint32_t result, uint32_t data_len, const Bytes &data) {
     put32(b + 8, result);
     put32(b + 12, data_len);
     size_t room = p[0].memref.size - FP_IPC_HEADER_SIZE;
-    memcpy(b + FP_IPC_HEADER_SIZE, data.data(), std::min(room, data.size()));
+    if (!data.empty()) memcpy(b + FP_IPC_HEADER_SIZE, data.data(), std::min(room, data.size()));
     return TEE_SUCCESS;
   };
 }
@@ -196,7 +196,7 @@ Fp_ta::Entry vendor_answer(uint32_t length_at, uint32_t length, uint32_t payload
     uint8_t *d = b + FP_IPC_HEADER_SIZE;
     put32(b + 8, 0);
     if (length_at != 0xFFFFFFFFu) put32(d + length_at, length);
-    memcpy(d + payload_at, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(d + payload_at, payload.data(), payload.size());
     return TEE_SUCCESS;
   };
 }

@@ -6,6 +6,7 @@
 // faster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,13 +66,14 @@ struct Session {
     Bytes block(FP_IPC_HEADER_SIZE + std::max(data.size(), room));
     fp_ipc_request h{Test_fp_control, ctl, word, uint32_t(block.size() - FP_IPC_HEADER_SIZE)};
     memcpy(block.data(), &h, sizeof(h));
-    memcpy(block.data() + FP_IPC_HEADER_SIZE, data.data(), data.size());
+    std::copy(data.begin(), data.end(), block.begin() + FP_IPC_HEADER_SIZE);
     TEEC_Operation op{};
     op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
     op.params[0].tmpref = {block.data(), block.size()};
     EXPECT_EQ(invoke(FP_IPC_COMMAND_ID, &op), TEEC_SUCCESS);
     memcpy(&h, block.data(), sizeof(h));
-    if (back) back->assign(block.begin() + FP_IPC_HEADER_SIZE, block.begin() + FP_IPC_HEADER_SIZE + h.data_len);
+    size_t n = std::min<size_t>(h.data_len, block.size() - FP_IPC_HEADER_SIZE);
+    if (back) back->assign(block.begin() + FP_IPC_HEADER_SIZE, block.begin() + FP_IPC_HEADER_SIZE + n);
     return h.result;
   }
   void script(const Test_fp_answer &a) {
