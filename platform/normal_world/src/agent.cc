@@ -149,11 +149,6 @@ void Agent::fail_fp_ioctl(int neg_errno) {
   fp_fail_ = neg_errno;
 }
 
-size_t Agent::open_files() const {
-  std::lock_guard l(lock_);
-  return files_.size();
-}
-
 bool tee_uuid_from_text(const std::string &text, std::array<uint8_t, 16> *out) {
   // Where the dashes are; every other character is a hex digit.
   static constexpr size_t Dashes[] = {8, 13, 18, 23};

@@ -62,8 +62,6 @@ class Agent {
   // a failure (minus an errno value) for the next ioctls.
   void set_fp_uuid(const std::array<uint8_t, 16> &uuid);
   void fail_fp_ioctl(int neg_errno);
-  // Descriptors of files and special files the TEE holds open.
-  size_t open_files() const;
   // What was written to the driver notification file.
   std::vector<std::string> dci_notifications() const;
 
