@@ -134,6 +134,31 @@ TEST_F(FpFront, TheVendorTaGetsEachRowsBlock) {
   });
 }
 
+// The TA in use is asked at every call: the normal world's next answer
+// takes the next call from one path to the other, and back.
+TEST_F(FpFront, TheNormalWorldsAnswerChoosesThePathAtTheNextCall) {
+  const Fpc_layout &l = Fpc::Identify_result;
+  const TEE_UUID *order[] = {&Test_fp, &fpcuuid, &Test_fp};
+  for (const TEE_UUID *which : order) {
+    nw.use(*which);
+    ta.reset();
+    if (same(*which, fpcuuid)) ta.on_invoke(vendor_answer(l.length_at, 4, l.payload_at, pattern(4, 20)));
+    Bytes buf(32, 0xEE);
+    int len = 32;
+    EXPECT_EQ(zopay_fp_get_identify_result(buf.data(), &len), 0);
+    auto inv = ta.invokes();
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_TRUE(same(inv[0].uuid, *which));
+    if (same(*which, fpcuuid)) {
+      expect_vendor_block(inv[0], l);
+    } else {
+      EXPECT_EQ(inv[0].word(0), uint32_t(FP_IPC_IDENTIFY_RESULT_TYPE));
+      EXPECT_EQ(inv[0].word(4), uint32_t(FP_IPC_IDENTIFY_RESULT_ID));
+      EXPECT_EQ(inv[0].block.size(), 16u + 32u);
+    }
+  }
+}
+
 // A payload length above the operation's preset or the caller's room is
 // refused: -1, the handler-failure line, nothing copied.
 TEST_F(FpFront, VendorLengthsBeyondTheRoomCopyNothing) {
