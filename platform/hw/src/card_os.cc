@@ -10,6 +10,7 @@ const Ese_card::Bytes Ese_card::Card_manager_aid = {0xA0, 0x00, 0x00, 0x01, 0x51
 const Ese_card::Bytes Ese_card::Aid_prefix = {0xF0, 0x57, 0x59};  // "\xF0WY"
 const Ese_card::Bytes Ese_card::Echo_aid = {0xF0, 0x57, 0x59, 0x45, 0x43, 0x48, 0x4F};    // "...ECHO"
 const Ese_card::Bytes Ese_card::Select_aid = {0xF0, 0x57, 0x59, 0x53, 0x45, 0x4C, 0x52};  // "...SELR"
+const Ese_card::Bytes Ese_card::Secure_aid = {0xF0, 0x53, 0x43, 0x50, 0x58, 0x30, 0x31};  // "\xF0SCPX01"
 
 namespace {
 
@@ -51,6 +52,7 @@ const Bytes &Card_os::aid(int applet) {
   switch (applet) {
     case Echo: return Ese_card::Echo_aid;
     case Select: return Ese_card::Select_aid;
+    case Secure: return Ese_card::Secure_aid;
     default: return Ese_card::Card_manager_aid;
   }
 }
@@ -77,8 +79,10 @@ Bytes Card_os::atr() {
 void Card_os::reset() {
   for (unsigned c = 0; c < Ese_card::Channels; ++c) {
     open_[c] = c == 0;
-    selected_[c] = c == 0 ? Card_manager : None;
+    selected_[c] = c == 0 ? Manager : None;
   }
+  secure_.end_all();
+  manager_.reset();
 }
 
 unsigned Card_os::open_channels() const {
@@ -104,6 +108,7 @@ Bytes Card_os::process(const Bytes &apdu) {
       ok = n == 7 || (lc != 0 && (n == 7 + lc || n == 9 + lc));
       c.lc = lc;
       c.data = apdu.data() + 7;
+      c.extended = true;
     } else if (n > 5) {  // short: Lc data [Le]
       c.lc = apdu[4];
       ok = n == 5 + c.lc || n == 6 + c.lc;
@@ -136,6 +141,10 @@ Bytes Card_os::dispatch(unsigned ch, const Command &c) {
       if (c.lc > Ese_card::Max_select_response) return sw_only(Sw_wrong_length);
       select_fci_.assign(c.data, c.data + c.lc);
       return sw_only(Sw_ok);
+    case Secure:
+      return secure_.process(ch, c.cla, c.ins, c.p1, c.p2, c.data, c.lc, c.extended);
+    case Manager:
+      return manager_.process(ch, c.cla, c.ins, c.p1, c.p2, c.data, c.lc);
     default:
       return sw_only(Sw_ins_not_supported);
   }
@@ -148,7 +157,7 @@ Bytes Card_os::manage_channel(unsigned ch, const Command &c) {
     for (unsigned n = 1; n < Ese_card::Channels; ++n) {
       if (open_[n] || (c.p2 != 0 && c.p2 != n)) continue;
       open_[n] = true;
-      selected_[n] = Card_manager;
+      selected_[n] = Manager;
       return with_sw(c.p2 ? Bytes{} : Bytes{uint8_t(n)}, Sw_ok);
     }
     return sw_only(Sw_no_channel_left);
@@ -159,6 +168,7 @@ Bytes Card_os::manage_channel(unsigned ch, const Command &c) {
     if (!open_[n]) return sw_only(Sw_channel_not_supported);
     open_[n] = false;
     selected_[n] = None;
+    secure_.end_session(n);
     return sw_only(Sw_ok);
   }
   return sw_only(Sw_wrong_p1p2);
@@ -175,6 +185,7 @@ Bytes Card_os::select(unsigned ch, const Command &c) {
   for (int a = from < 0 ? 0 : from; a < Count; ++a) {
     if (!starts_with(aid(a), c.data, c.lc)) continue;
     selected_[ch] = a;
+    secure_.end_session(ch);
     return with_sw(fci(a), Sw_ok);
   }
   return sw_only(Sw_not_found);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "card_manager.h"
 #include "hw/ese_card.h"
+#include "scp_x_applet.h"
 
 namespace hw {
 
@@ -29,13 +31,17 @@ class Card_os {
   const std::vector<Ese_card::Apdu> &log() const { return log_; }
   unsigned open_channels() const;
 
+  Scp_x_applet &secure() { return secure_; }
+  Card_manager &manager() { return manager_; }
+
  private:
   struct Command {
     uint8_t cla, ins, p1, p2;
     const uint8_t *data = nullptr;
     size_t lc = 0;
+    bool extended = false;
   };
-  enum Applet : int { None = -1, Card_manager = 0, Echo = 1, Select = 2, Count = 3 };
+  enum Applet : int { None = -1, Manager = 0, Echo = 1, Select = 2, Secure = 3, Count = 4 };
 
   Bytes dispatch(unsigned ch, const Command &c);
   Bytes manage_channel(unsigned ch, const Command &c);
@@ -49,6 +55,8 @@ class Card_os {
   uint16_t sw_ = 0;
   unsigned sw_apdus_ = 0;
   std::vector<Ese_card::Apdu> log_;
+  Card_manager manager_;
+  Scp_x_applet secure_;
 };
 
 }  // namespace hw

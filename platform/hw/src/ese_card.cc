@@ -46,6 +46,31 @@ void Ese_card::set_select_response(const Bytes &fci) {
   os_->set_select_response(fci);
 }
 
+void Ese_card::set_host_key(const Bytes &x, const Bytes &y) {
+  std::lock_guard l(lock_);
+  os_->secure().set_host_key(x, y);
+}
+
+void Ese_card::set_secure_fixed(const Bytes &private_key, const Bytes &challenge) {
+  std::lock_guard l(lock_);
+  os_->secure().set_fixed(private_key, challenge);
+}
+
+bool Ese_card::secure_session_open(unsigned channel) const {
+  std::lock_guard l(lock_);
+  return os_->secure().session_open(channel);
+}
+
+void Ese_card::set_status_page(unsigned entries) {
+  std::lock_guard l(lock_);
+  os_->manager().set_status_page(entries);
+}
+
+Ese_card::Bytes Ese_card::process_apdu(const Bytes &apdu) {
+  std::lock_guard l(lock_);
+  return os_->process(apdu);
+}
+
 std::vector<Ese_card::Apdu> Ese_card::apdu_log() const {
   std::lock_guard l(lock_);
   return os_->log();

@@ -8,10 +8,16 @@
 //     and extended length (up to 64 KiB each way);
 //   - a select-response applet whose answer to SELECT (its FCI) can be set,
 //     up to 5000 bytes, by the test or by the command INS 0x53 (data: the
-//     new answer).
-// Both applets' AIDs begin with the same three bytes, so a SELECT of that
-// prefix finds the echo applet first and the other one as the next
-// occurrence.
+//     new answer);
+//   - the secure applet: the card side of the secure channel's key
+//     agreement SCP_X and its secure messaging (src/scp_x_applet.h); it
+//     trusts the host key set of the build (se_host_key_public.h) unless
+//     told another;
+//   - the card manager's GlobalPlatform commands GET DATA, PUT DATA, GET
+//     STATUS and SET STATUS (src/card_manager.h).
+// The echo and select-response applets' AIDs begin with the same three
+// bytes, so a SELECT of that prefix finds the echo applet first and the
+// other one as the next occurrence.
 //
 // Faults for the tests: a mute card, a bad LRC on the next blocks it sends,
 // a status word for the next APDUs, a slow card (each APDU's answer waits,
@@ -37,6 +43,7 @@ class Ese_card : public Spi_device {
 
   static const Bytes Echo_aid;
   static const Bytes Select_aid;
+  static const Bytes Secure_aid;
   static const Bytes Aid_prefix;       // what both applets' AIDs begin with
   static const Bytes Card_manager_aid;
   static constexpr unsigned Channels = 4;  // the basic channel and three logical ones
@@ -56,6 +63,22 @@ class Ese_card : public Spi_device {
   void answer_sw(uint16_t sw, unsigned apdus = 1);     // the next APDUs get only this
   void set_delay_ms(uint64_t ms, unsigned apdus = ~0u);  // system time per answer
   void set_select_response(const Bytes &fci);          // of the select-response applet
+
+  // --- the secure applet and the card manager --------------------------------
+  // The host's public point (32-byte X and Y) whose key set the secure
+  // applet accepts; a card told another key refuses that host's first
+  // wrapped command (6982).
+  void set_host_key(const Bytes &x, const Bytes &y);
+  // The card's key pair (private scalar) and challenge for every later
+  // handshake, for known answers; empty: fresh ones again.
+  void set_secure_fixed(const Bytes &private_key, const Bytes &challenge);
+  bool secure_session_open(unsigned channel) const;
+  // Entries per answer of GET STATUS (63 10 while more follow).
+  void set_status_page(unsigned entries);
+
+  // One command APDU straight to the card's operating system, without the
+  // link: for fixtures that stand in for the eSE's transport.
+  Bytes process_apdu(const Bytes &apdu);
 
   // --- what happened -----------------------------------------------------------
   struct Apdu {
