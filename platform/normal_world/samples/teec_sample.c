@@ -6,10 +6,11 @@
  * back, has the TA keep a string in an encrypted file of its storage client
  * and read it back, closes the session, then has the test TA "test_se"
  * (01020304-0506-0708-090a-0b0c0d0e0f5e) read the embedded secure
- * element's ATR and send it one echo APDU, and prints what happened. Given
- * the normal world's root directory, it also shows the file the normal
- * world holds: 48 bytes of header more than the string, and ciphertext
- * only. Exit status 0 when every step succeeded.
+ * element's ATR and send it one echo APDU, then one APDU through a secure
+ * channel at level 3, and prints what happened. Given the normal world's
+ * root directory, it also shows the file the normal world holds: 48 bytes
+ * of header more than the string, and ciphertext only. Exit status 0 when
+ * every step succeeded.
  *
  *   teec_sample [--root <dir>] [device]
  *
@@ -44,8 +45,10 @@ enum {
 static const char stored_name[] = "teec_sample.txt";
 static const char storage_dir[] = "/data/vendor/pqs/";
 
-/* test_se: p0 out the ATR, p1 in data, p2 out the echo applet's answer. */
-enum { CMD_SE_ATR_AND_ECHO = 20 };
+/* test_se: p0 out the ATR, p1 in data, p2 out the echo applet's answer;
+ * p0 in {security level}, p1 in data, p2 out the secure applet's answer to
+ * the data sent through a secure channel. */
+enum { CMD_SE_ATR_AND_ECHO = 20, CMD_SE_SECURE_ROUND_TRIP = 31 };
 
 static int step(const char *what, TEEC_Result r, uint32_t origin) {
   printf("client: %-34s result 0x%08x origin %u\n", what, r, origin);
@@ -86,6 +89,29 @@ static int secure_element(TEEC_Context *ctx) {
     printf("client:   echo \"%s\" -> \"%.*s\", status word %02X%02X\n", data,
            (int)(n >= 2 ? n - 2 : 0), (char *)answer, n >= 2 ? answer[n - 2] : 0,
            n >= 2 ? answer[n - 1] : 0);
+  }
+  if (!failed) {
+    /* A secure channel at level 3 (C-MAC and enciphered data) on the
+     * secure applet, which deciphers the command and answers its data. */
+    char secret[] = "hello secure eSE";
+    memset(&op, 0, sizeof(op));
+    op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE);
+    op.params[0].value.a = 3;
+    op.params[1].tmpref.buffer = secret;
+    op.params[1].tmpref.size = strlen(secret);
+    op.params[2].tmpref.buffer = answer;
+    op.params[2].tmpref.size = sizeof(answer);
+    r = TEEC_InvokeCommand(&sess, CMD_SE_SECURE_ROUND_TRIP, &op, &origin);
+    failed |= step("invoke secure channel round trip", r, origin);
+    if (r == TEEC_SUCCESS) {
+      size_t n = op.params[2].tmpref.size;
+      printf("client:   secure channel (SCP03, level 3): wrapped \"%s\" -> applet answered \"%.*s\", "
+             "status word %02X%02X\n",
+             secret, (int)(n >= 2 ? n - 2 : 0), (char *)answer, n >= 2 ? answer[n - 2] : 0,
+             n >= 2 ? answer[n - 1] : 0);
+      failed |= !(n == strlen(secret) + 2 && answer[n - 2] == 0x90 && answer[n - 1] == 0x00 &&
+                  memcmp(answer, secret, strlen(secret)) == 0);
+    }
   }
   TEEC_CloseSession(&sess);
   return failed;

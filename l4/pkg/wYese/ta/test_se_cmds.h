@@ -42,4 +42,32 @@ constexpr uint32_t Direct_transmit = 19;  // p0 memory in: command; p1 memory ou
 // applet's answer to 80 10 00 00 with that data (extended length above 255
 // bytes), through a logical channel. Opens and closes everything itself.
 constexpr uint32_t Atr_and_echo = 20;
+
+// The secure channel, through the TEE SE API, with the build's host key set
+// (se_host_key_private.h) in key objects. Results are the API's.
+constexpr uint32_t Secure_open = 21;      // p0 channel; p1 value in {scType, security level}
+constexpr uint32_t Secure_transmit = 22;  // p0 channel; p1 memory in: command; p2 memory out: response
+constexpr uint32_t Encrypt_data = 23;     // p0 channel; p1 memory in: data; p2 memory out
+constexpr uint32_t Secure_close = 24;     // p0 channel
+constexpr uint32_t Secure_level = 25;     // p0 channel; p1 value out {level}
+
+// The card library (no secure messaging): each answers the low 32 bits of
+// its errorCode (0, 0x8020xxxx, 0x8021xxxx, 0x8030xxxx).
+constexpr uint32_t Card_select = 26;      // p0 channel; p1 memory in: AID
+constexpr uint32_t Card_get_data = 27;    // p0 channel; p1 value in {tag P1P2, 1: CLA 00}; p2 memory out
+// p0 channel; p1 value inout {card element, room} -> {element, entries};
+// p2 memory out: the entries (GP211_APPLICATION_DATA, for element 0x10
+// GP211_EXECUTABLE_MODULES_DATA)
+constexpr uint32_t Card_get_status = 28;
+constexpr uint32_t Card_set_status = 29;  // p0 channel; p1 value in {card element, state}; p2 memory in: AID
+constexpr uint32_t Card_put_data = 30;    // p0 channel; p1 value in {tag P1P2}; p2 memory in: data
+
+// For the sample client: p0 value in {security level}; p1 memory in: data;
+// p2 memory out: the secure applet's answer to the data sent wrapped
+// (level 3: 80 22 00 00, which the card deciphers; else 80 20 00 00), on a
+// logical channel that it opens and closes itself.
+constexpr uint32_t Secure_round_trip = 31;
 }  // namespace Test_se_cmd
+
+// The secure applet of the system's eSE.
+constexpr uint8_t Test_se_secure_aid[] = {0xF0, 0x53, 0x43, 0x50, 0x58, 0x30, 0x31};

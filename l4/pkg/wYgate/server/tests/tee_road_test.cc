@@ -252,6 +252,7 @@ TEST_F(TeeRoad, TheSampleClientOfTheMainJobRunsUnchanged) {
   for (const char *line : {"20 + 22 = 42, 20 * 22 = 440", "\"dlrow lamron eht morf olleh\"",
                            "\"SHARED MEMORY, UPPER CASE\"",
                            "RPMB block 0 reads back \"one RPMB block from the normal world\"",
+                           "applet answered \"hello secure eSE\", status word 9000",
                            "client: every step succeeded"})
     EXPECT_NE(printed.find(line), std::string::npos) << line << " in\n" << printed;
 }
