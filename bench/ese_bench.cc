@@ -2,7 +2,9 @@
 // process, playing the TA, its "ese_client" gate, the real wYese program,
 // T=1 over the SPI controller model, the card model), next to the raw IPC
 // round trip of the stand-in between two processes, measured in the same
-// run; and the throughput of the largest APDU (64 KiB each way).
+// run; the throughput of the largest APDU (64 KiB each way); and a command
+// through a secure channel at level 3 (C-MAC and enciphered data, checked
+// and deciphered by the card) next to the same command sent plainly.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -18,6 +20,8 @@
 #include "kern/kip.h"
 #include "peer.h"
 #include "raw_ipc.h"
+#include "se_host_key_private.h"
+#include "tee_se_api.h"
 #include "test_support.h"
 #include "utee_se.h"
 
@@ -44,6 +48,10 @@ struct Ese_stack {
   hw::Ese_card card;
   Report_sink reports;
   uint64_t channel = 0;
+  // Two logical channels on the secure applet: one plain, one with a
+  // secure channel at level 3.
+  TEE_SEChannelHandle plain = nullptr, secure = nullptr;
+  TEE_ObjectHandle keys[3] = {};
   bool ok = false;
 
   Ese_stack() {
@@ -76,6 +84,29 @@ struct Ese_stack {
          utee_se_reader_open_session(reader, &session) == 0 &&
          utee_se_session_open_channel(session, 1, hw::Ese_card::Echo_aid.data(), hw::Ese_card::Echo_aid.size(),
                                       &channel) == 0;
+    ok = ok && open_secure_applet(session);
+  }
+
+  // The channels on the secure applet, and SCP_X at level 3 on one of them
+  // with the build's host key set.
+  bool open_secure_applet(uint64_t session) {
+    TEE_SEAID aid = {const_cast<uint8_t *>(hw::Ese_card::Secure_aid.data()), hw::Ese_card::Secure_aid.size()};
+    auto s = reinterpret_cast<TEE_SESessionHandle>(session);
+    if (TEE_SESessionOpenLogicalChannel(s, &aid, &plain) != 0 || TEE_SESessionOpenLogicalChannel(s, &aid, &secure) != 0)
+      return false;
+    static const uint8_t values[3][32] = {WY_SE_HOST_PRIVATE_D, WY_SE_HOST_PUBLIC_X, WY_SE_HOST_PUBLIC_Y};
+    for (int i = 0; i < 3; ++i) {
+      TEE_Attribute a;
+      TEE_InitRefAttribute(&a, TEE_ATTR_SECRET_VALUE, values[i], 32);
+      if (TEE_AllocateTransientObject(TEE_TYPE_GENERIC_SECRET, 256, &keys[i]) != 0 ||
+          TEE_PopulateTransientObject(keys[i], &a, 1) != 0)
+        return false;
+    }
+    TEE_SC_Params sc{};
+    sc.scType = TEE_SC_TYPE_SCP03;
+    sc.scSecurityLevel = TEE_SC_C_ENC_MAC;
+    sc.scDeviceKeyRef = {TEE_SC_KEY_SET, keys[0], keys[1], keys[2]};
+    return TEE_SESecureChannelOpen(secure, &sc) == 0;
   }
 };
 
@@ -115,6 +146,25 @@ void echo(benchmark::State &st, size_t total) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(cmd.size()));
 }
 
+// 16 bytes to the secure applet: the echo plainly, the deciphered echo
+// through the secure channel; the answer is the same either way.
+void secure_applet(benchmark::State &st, bool wrapped) {
+  Ese_stack *s = stack();
+  if (!s) {
+    st.SkipWithError("the eSE stack did not start (set WY_BUILD_DIR)");
+    return;
+  }
+  Bytes cmd = {0x80, uint8_t(wrapped ? 0x22 : 0x20), 0x00, 0x00, 0x10};
+  for (uint8_t i = 0; i < 16; ++i) cmd.push_back(uint8_t('A' + i));
+  Bytes rsp(64);
+  for (auto _ : st) {
+    uint32_t len = uint32_t(rsp.size());
+    if (TEE_SEChannelTransmit(wrapped ? s->secure : s->plain, cmd.data(), uint32_t(cmd.size()), rsp.data(), &len) != 0 ||
+        len != 18 || memcmp(rsp.data(), cmd.data() + 5, 16) != 0)
+      st.SkipWithError("the secure applet's echo failed");
+  }
+}
+
 void BM_layer_ipc_round_trip(benchmark::State &st) { bench::raw_ipc_round_trip(st); }
 BENCHMARK(BM_layer_ipc_round_trip)->UseRealTime();
 
@@ -125,9 +175,16 @@ BENCHMARK(BM_ese_echo_16)->UseRealTime();
 void BM_ese_echo_64k(benchmark::State &st) { echo(st, 0x10000); }
 BENCHMARK(BM_ese_echo_64k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_ese_plain_transmit(benchmark::State &st) { secure_applet(st, false); }
+BENCHMARK(BM_ese_plain_transmit)->UseRealTime();
+void BM_ese_wrapped_level3_transmit(benchmark::State &st) { secure_applet(st, true); }
+BENCHMARK(BM_ese_wrapped_level3_transmit)->UseRealTime();
+
 const bool registered = [] {
   bench::add_ratio({"16-byte eSE echo APDU from a TA / raw IPC", "BM_ese_echo_16/real_time",
                     "BM_layer_ipc_round_trip/real_time", 25.0});
+  bench::add_ratio({"16 bytes through a level-3 secure channel / the same plainly",
+                    "BM_ese_wrapped_level3_transmit/real_time", "BM_ese_plain_transmit/real_time", 1.5});
   return true;
 }();
 
