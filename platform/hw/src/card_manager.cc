@@ -1,20 +1,13 @@
 // The card manager's GlobalPlatform commands (card_manager.h).
 #include "card_manager.h"
 
+#include "card_sw.h"
+
 namespace hw {
 
 namespace {
 
 using Bytes = Card_manager::Bytes;
-
-constexpr uint16_t Sw_ok = 0x9000;
-constexpr uint16_t Sw_more = 0x6310;
-constexpr uint16_t Sw_wrong_length = 0x6700;
-constexpr uint16_t Sw_no_secure_messaging = 0x6882;
-constexpr uint16_t Sw_wrong_data = 0x6A80;
-constexpr uint16_t Sw_wrong_p1p2 = 0x6A86;
-constexpr uint16_t Sw_not_found = 0x6A88;
-constexpr uint16_t Sw_ins_not_supported = 0x6D00;
 
 constexpr uint8_t Ins_get_data = 0xCA;
 constexpr uint8_t Ins_put_data = 0xDA;
@@ -25,8 +18,6 @@ constexpr uint8_t Isd = 0x80, Apps = 0x40, Files = 0x20, Files_modules = 0x10;
 
 // What one GET STATUS answer holds at most, the status word aside.
 constexpr size_t Answer_room = 254;
-
-Bytes sw_only(uint16_t sw) { return {uint8_t(sw >> 8), uint8_t(sw)}; }
 
 const Bytes Wy_package = {0xF0, 0x57, 0x59, 0x50, 0x4B, 0x47};  // "\xF0WYPKG"
 const Bytes Scpx_package = {0xF0, 0x53, 0x43, 0x50, 0x58};      // "\xF0SCPX"
@@ -82,19 +73,19 @@ Bytes Card_manager::encode(const Entry &e, uint8_t element) {
 
 Bytes Card_manager::process(unsigned ch, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *data,
                             size_t lc) {
-  if (cla & 0x04) return sw_only(Sw_no_secure_messaging);
+  if (cla & 0x04) return sw::only(sw::No_secure_messaging);
   switch (ins) {
     case Ins_get_data:
       return get_data(uint16_t(p1 << 8 | p2));
     case Ins_put_data:
       objects_[uint16_t(p1 << 8 | p2)].assign(data, data + lc);
-      return sw_only(Sw_ok);
+      return sw::only(sw::Ok);
     case Ins_get_status:
       return get_status(ch, p1, p2, data, lc);
     case Ins_set_status:
       return set_status(p1, p2, data, lc);
     default:
-      return sw_only(Sw_ins_not_supported);
+      return sw::only(sw::Ins_not_supported);
   }
 }
 
@@ -104,7 +95,7 @@ Bytes Card_manager::get_data(uint16_t tag) const {
   else if (tag == 0x0066) d = Card_recognition;
   else if (tag == 0x00E0) d = Key_information;
   else if (tag == 0x00C1) d = Sequence_counter;
-  else return sw_only(Sw_not_found);
+  else return sw::only(sw::Data_not_found);
   d.push_back(0x90);
   d.push_back(0x00);
   return d;
@@ -112,15 +103,15 @@ Bytes Card_manager::get_data(uint16_t tag) const {
 
 Bytes Card_manager::get_status(unsigned ch, uint8_t element, uint8_t p2, const uint8_t *data, size_t lc) {
   if (element != Isd && element != Apps && element != Files && element != Files_modules)
-    return sw_only(Sw_wrong_p1p2);
-  if (lc != 2 || data[0] != 0x4F || data[1] != 0x00) return sw_only(Sw_wrong_data);
+    return sw::only(sw::Wrong_p1p2);
+  if (lc != 2 || data[0] != 0x4F || data[1] != 0x00) return sw::only(sw::Wrong_data);
   Pending &pend = pending_[ch];
   size_t from = 0;
   if (p2 == 0x01) {
-    if (!pend.active || pend.element != element) return sw_only(Sw_not_found);
+    if (!pend.active || pend.element != element) return sw::only(sw::Data_not_found);
     from = pend.next;
   } else if (p2 != 0x00) {
-    return sw_only(Sw_wrong_p1p2);
+    return sw::only(sw::Wrong_p1p2);
   }
   pend = {};
   const uint8_t kind = element == Files_modules ? Files : element;
@@ -137,23 +128,23 @@ Bytes Card_manager::get_status(unsigned ch, uint8_t element, uint8_t p2, const u
   }
   bool more = false;
   for (size_t j = i; j < registry_.size(); ++j) more |= registry_[j].element == kind;
-  if (!found && !more) return sw_only(Sw_not_found);
+  if (!found && !more) return sw::only(sw::Data_not_found);
   if (more) pend = {true, element, i};
-  out.push_back(uint8_t((more ? Sw_more : Sw_ok) >> 8));
-  out.push_back(uint8_t(more ? Sw_more : Sw_ok));
+  out.push_back(uint8_t((more ? sw::More_data : sw::Ok) >> 8));
+  out.push_back(uint8_t(more ? sw::More_data : sw::Ok));
   return out;
 }
 
 Bytes Card_manager::set_status(uint8_t element, uint8_t state, const uint8_t *data, size_t lc) {
-  if (lc == 0 || lc > 16) return sw_only(Sw_wrong_length);
+  if (lc == 0 || lc > 16) return sw::only(sw::Wrong_length);
   Bytes aid(data, data + lc);
   for (Entry &e : registry_) {
     if (e.element == element && e.aid == aid) {
       e.state = state;
-      return sw_only(Sw_ok);
+      return sw::only(sw::Ok);
     }
   }
-  return sw_only(Sw_not_found);
+  return sw::only(sw::Data_not_found);
 }
 
 }  // namespace hw

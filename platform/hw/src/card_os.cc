@@ -1,8 +1,10 @@
 // The card operating system of the eSE model: command APDUs in short and
-// extended length, logical channels, SELECT by AID and three applets.
+// extended length, logical channels, SELECT by AID and the applets.
 #include "card_os.h"
 
 #include <cstring>
+
+#include "card_sw.h"
 
 namespace hw {
 
@@ -16,26 +18,8 @@ namespace {
 
 using Bytes = Card_os::Bytes;
 
-// Status words.
-constexpr uint16_t Sw_ok = 0x9000;
-constexpr uint16_t Sw_wrong_length = 0x6700;
-constexpr uint16_t Sw_channel_not_supported = 0x6881;
-constexpr uint16_t Sw_no_channel_left = 0x6A81;
-constexpr uint16_t Sw_not_found = 0x6A82;
-constexpr uint16_t Sw_wrong_p1p2 = 0x6A86;
-constexpr uint16_t Sw_ins_not_supported = 0x6D00;
-constexpr uint16_t Sw_cla_not_supported = 0x6E00;
-
 constexpr uint8_t Ins_manage_channel = 0x70;
 constexpr uint8_t Ins_select = 0xA4;
-
-Bytes sw_only(uint16_t sw) { return {uint8_t(sw >> 8), uint8_t(sw)}; }
-
-Bytes with_sw(Bytes data, uint16_t sw) {
-  data.push_back(uint8_t(sw >> 8));
-  data.push_back(uint8_t(sw));
-  return data;
-}
 
 bool starts_with(const Bytes &aid, const uint8_t *p, size_t n) {
   return n <= aid.size() && (n == 0 || memcmp(aid.data(), p, n) == 0);
@@ -117,12 +101,12 @@ Bytes Card_os::process(const Bytes &apdu) {
   }
   // (2) The channel the class byte names.
   if (ok) ch = (c.cla & 0x40) ? 4 + (c.cla & 0x0F) : (c.cla & 0x03);
-  if (!ok) rsp = sw_only(Sw_wrong_length);
-  else if (c.cla == 0xFF) rsp = sw_only(Sw_cla_not_supported);
-  else if (ch >= Ese_card::Channels || !open_[ch]) rsp = sw_only(Sw_channel_not_supported);
+  if (!ok) rsp = sw::only(sw::Wrong_length);
+  else if (c.cla == 0xFF) rsp = sw::only(sw::Cla_not_supported);
+  else if (ch >= Ese_card::Channels || !open_[ch]) rsp = sw::only(sw::Channel_not_supported);
   else if (sw_apdus_) {
     --sw_apdus_;
-    rsp = sw_only(sw_);
+    rsp = sw::only(sw_);
   } else {
     rsp = dispatch(ch, c);
   }
@@ -135,18 +119,18 @@ Bytes Card_os::dispatch(unsigned ch, const Command &c) {
   if (c.ins == Ins_select) return select(ch, c);
   switch (selected_[ch]) {
     case Echo:
-      return with_sw(Bytes(c.data, c.data + c.lc), Sw_ok);
+      return sw::with(Bytes(c.data, c.data + c.lc), sw::Ok);
     case Select:
-      if (c.ins != Ese_card::Ins_set_select_response) return sw_only(Sw_ins_not_supported);
-      if (c.lc > Ese_card::Max_select_response) return sw_only(Sw_wrong_length);
+      if (c.ins != Ese_card::Ins_set_select_response) return sw::only(sw::Ins_not_supported);
+      if (c.lc > Ese_card::Max_select_response) return sw::only(sw::Wrong_length);
       select_fci_.assign(c.data, c.data + c.lc);
-      return sw_only(Sw_ok);
+      return sw::only(sw::Ok);
     case Secure:
       return secure_.process(ch, c.cla, c.ins, c.p1, c.p2, c.data, c.lc, c.extended);
     case Manager:
       return manager_.process(ch, c.cla, c.ins, c.p1, c.p2, c.data, c.lc);
     default:
-      return sw_only(Sw_ins_not_supported);
+      return sw::only(sw::Ins_not_supported);
   }
 }
 
@@ -158,37 +142,37 @@ Bytes Card_os::manage_channel(unsigned ch, const Command &c) {
       if (open_[n] || (c.p2 != 0 && c.p2 != n)) continue;
       open_[n] = true;
       selected_[n] = Manager;
-      return with_sw(c.p2 ? Bytes{} : Bytes{uint8_t(n)}, Sw_ok);
+      return sw::with(c.p2 ? Bytes{} : Bytes{uint8_t(n)}, sw::Ok);
     }
-    return sw_only(Sw_no_channel_left);
+    return sw::only(sw::No_channel_left);
   }
   if (c.p1 == 0x80) {
     unsigned n = c.p2 ? c.p2 : ch;
-    if (n == 0 || n >= Ese_card::Channels) return sw_only(Sw_wrong_p1p2);
-    if (!open_[n]) return sw_only(Sw_channel_not_supported);
+    if (n == 0 || n >= Ese_card::Channels) return sw::only(sw::Wrong_p1p2);
+    if (!open_[n]) return sw::only(sw::Channel_not_supported);
     open_[n] = false;
     selected_[n] = None;
     secure_.end_session(n);
-    return sw_only(Sw_ok);
+    return sw::only(sw::Ok);
   }
-  return sw_only(Sw_wrong_p1p2);
+  return sw::only(sw::Wrong_p1p2);
 }
 
 // SELECT by DF name: P2 bits 1-2: 00 first or only occurrence, 10 next.
 // The data is the AID or the beginning of one; none selects the card
 // manager.
 Bytes Card_os::select(unsigned ch, const Command &c) {
-  if (c.p1 != 0x04) return sw_only(Sw_wrong_p1p2);
-  if (c.lc > 16) return sw_only(Sw_wrong_length);
+  if (c.p1 != 0x04) return sw::only(sw::Wrong_p1p2);
+  if (c.lc > 16) return sw::only(sw::Wrong_length);
   bool next = (c.p2 & 0x03) == 0x02;
   int from = next ? selected_[ch] + 1 : 0;
   for (int a = from < 0 ? 0 : from; a < Count; ++a) {
     if (!starts_with(aid(a), c.data, c.lc)) continue;
     selected_[ch] = a;
     secure_.end_session(ch);
-    return with_sw(fci(a), Sw_ok);
+    return sw::with(fci(a), sw::Ok);
   }
-  return sw_only(Sw_not_found);
+  return sw::only(sw::File_not_found);
 }
 
 }  // namespace hw

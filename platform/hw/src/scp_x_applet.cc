@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "card_sw.h"
 #include "se_host_key_public.h"
 
 namespace hw {
@@ -22,27 +23,12 @@ namespace {
 
 using Bytes = Scp_x_applet::Bytes;
 
-constexpr uint16_t Sw_ok = 0x9000;
-constexpr uint16_t Sw_wrong_length = 0x6700;
-constexpr uint16_t Sw_security = 0x6982;
-constexpr uint16_t Sw_conditions = 0x6985;
-constexpr uint16_t Sw_ins_not_supported = 0x6D00;
-constexpr uint16_t Sw_cla_not_supported = 0x6E00;
-constexpr uint16_t Sw_no_precise = 0x6F00;
-
 constexpr uint8_t Ins_generate_master_key = 0x66;
 constexpr uint8_t Ins_exchange_challenge = 0x67;
 constexpr uint8_t Ins_echo = 0x20;
 constexpr uint8_t Ins_deciphered_echo = 0x22;
 constexpr uint8_t Cla_secure = 0x04;
 constexpr size_t Mac = 8;
-
-Bytes sw_only(uint16_t sw) { return {uint8_t(sw >> 8), uint8_t(sw)}; }
-Bytes with_sw(Bytes d, uint16_t sw) {
-  d.push_back(uint8_t(sw >> 8));
-  d.push_back(uint8_t(sw));
-  return d;
-}
 
 // The class byte as the host MACed it: the channel number is put in after.
 uint8_t without_channel(uint8_t cla) { return (cla & 0x40) ? uint8_t(cla & 0xF0) : uint8_t(cla & 0xFC); }
@@ -130,8 +116,8 @@ struct Scp_x_applet::Impl {
     mbedtls_mpi_free(&z);
     mbedtls_ecp_point_free(&q);
     mbedtls_ecp_point_free(&host);
-    if (!ok) return sw_only(Sw_no_precise);
-    return with_sw(Bytes(point, point + olen), Sw_ok);
+    if (!ok) return sw::only(sw::No_precise_diagnosis);
+    return sw::with(Bytes(point, point + olen), sw::Ok);
   }
 
   bool derive(const uint8_t *master, uint8_t constant, const uint8_t *host_challenge, const uint8_t *card_challenge,
@@ -147,11 +133,11 @@ struct Scp_x_applet::Impl {
 
   // (2) The challenges; the session keys.
   Bytes exchange(Session &ss, const uint8_t *host_challenge, size_t lc) {
-    if (!ss.have_master) return sw_only(Sw_conditions);
-    if (lc != 8) return sw_only(Sw_wrong_length);
+    if (!ss.have_master) return sw::only(sw::Conditions_of_use);
+    if (lc != 8) return sw::only(sw::Wrong_length);
     uint8_t card[8];
     if (fixed_challenge.size() == 8) memcpy(card, fixed_challenge.data(), 8);
-    else if (!random(card, 8)) return sw_only(Sw_no_precise);
+    else if (!random(card, 8)) return sw::only(sw::No_precise_diagnosis);
     uint8_t master[16];
     memcpy(master, ss.master, 16);
     ss.wipe();
@@ -160,10 +146,10 @@ struct Scp_x_applet::Impl {
     mbedtls_platform_zeroize(master, sizeof(master));
     if (!ok) {
       ss.wipe();
-      return sw_only(Sw_no_precise);
+      return sw::only(sw::No_precise_diagnosis);
     }
     ss.open = true;
-    return with_sw(Bytes(card, card + 8), Sw_ok);
+    return sw::with(Bytes(card, card + 8), sw::Ok);
   }
 
   // (3) A wrapped command: its C-MAC checked, the chain advanced; the data
@@ -183,7 +169,7 @@ struct Scp_x_applet::Impl {
   }
 
   Bytes decipher(Session &ss, const Bytes &enc) {
-    if (enc.empty() || enc.size() % 16) return sw_only(Sw_wrong_length);
+    if (enc.empty() || enc.size() % 16) return sw::only(sw::Wrong_length);
     Bytes plain(enc.size());
     uint8_t iv[16] = {};
     mbedtls_aes_context aes;
@@ -191,13 +177,13 @@ struct Scp_x_applet::Impl {
     bool ok = mbedtls_aes_setkey_dec(&aes, ss.enc_key, 128) == 0 &&
               mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_DECRYPT, enc.size(), iv, enc.data(), plain.data()) == 0;
     mbedtls_aes_free(&aes);
-    if (!ok) return sw_only(Sw_no_precise);
+    if (!ok) return sw::only(sw::No_precise_diagnosis);
     // Padding 80 00..: taken off when the data ends with it (the host pads
     // only data that is not a multiple of 16 already).
     size_t n = plain.size();
     while (n > 0 && plain[n - 1] == 0x00) --n;
     if (n > 0 && plain[n - 1] == 0x80 && plain.size() - n < 16) plain.resize(n - 1);
-    return with_sw(plain, Sw_ok);
+    return sw::with(plain, sw::Ok);
   }
 };
 
@@ -227,17 +213,17 @@ bool Scp_x_applet::session_open(unsigned ch) const { return ch < Channels && p_-
 
 Bytes Scp_x_applet::process(unsigned ch, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *data,
                             size_t lc, bool extended) {
-  if (ch >= Channels) return sw_only(Sw_cla_not_supported);
+  if (ch >= Channels) return sw::only(sw::Cla_not_supported);
   Session &ss = p_->s[ch];
   if (cla & Cla_secure) {
     Bytes payload;
     if (extended || !p_->unwrap(ss, cla, ins, p1, p2, data, lc, &payload)) {
       ss.wipe();  // a command that fails its C-MAC ends the session
-      return sw_only(Sw_security);
+      return sw::only(sw::Security_status);
     }
-    if (ins == Ins_echo) return with_sw(payload, Sw_ok);
+    if (ins == Ins_echo) return sw::with(payload, sw::Ok);
     if (ins == Ins_deciphered_echo) return p_->decipher(ss, payload);
-    return sw_only(Sw_ins_not_supported);
+    return sw::only(sw::Ins_not_supported);
   }
   switch (ins) {
     case Ins_generate_master_key:
@@ -245,11 +231,11 @@ Bytes Scp_x_applet::process(unsigned ch, uint8_t cla, uint8_t ins, uint8_t p1, u
     case Ins_exchange_challenge:
       return p_->exchange(ss, data, lc);
     case Ins_echo:
-      return with_sw(Bytes(data, data + lc), Sw_ok);
+      return sw::with(Bytes(data, data + lc), sw::Ok);
     case Ins_deciphered_echo:
-      return sw_only(Sw_security);
+      return sw::only(sw::Security_status);
     default:
-      return sw_only(Sw_ins_not_supported);
+      return sw::only(sw::Ins_not_supported);
   }
 }
 

@@ -296,15 +296,16 @@ OPGP_RESULT_STATUS validate_install_receipt(uint32_t confirmationCounter, const 
   return check_receipt(confirmationCounter, v, 3, receiptKey, receipt);
 }
 
+// The validation data of LOAD has the form of INSTALL's: the load file's
+// AID, then the security domain's.
 OPGP_RESULT_STATUS validate_load_receipt(uint32_t confirmationCounter, const uint8_t *cardUniqueData,
                                          uint32_t cardUniqueDataLength, const uint8_t receiptKey[16],
                                          const uint8_t receipt[8], const uint8_t *executableLoadFileAID,
                                          uint32_t executableLoadFileAIDLength, const uint8_t *securityDomainAID,
                                          uint32_t securityDomainAIDLength) {
-  const Value v[] = {{cardUniqueData, cardUniqueDataLength, 255},
-                     {executableLoadFileAID, executableLoadFileAIDLength, GP211_MAX_AID},
-                     {securityDomainAID, securityDomainAIDLength, GP211_MAX_AID}};
-  return check_receipt(confirmationCounter, v, 3, receiptKey, receipt);
+  return validate_install_receipt(confirmationCounter, cardUniqueData, cardUniqueDataLength, receiptKey, receipt,
+                                  executableLoadFileAID, executableLoadFileAIDLength, securityDomainAID,
+                                  securityDomainAIDLength);
 }
 
 OPGP_RESULT_STATUS get_key_data_field(const uint8_t key[16], uint8_t keyType, const uint8_t dek[16],
