@@ -2,6 +2,8 @@
 // receipts (gp_card.h), on the crypto adapter (se_crypto.h).
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "gp_card.h"
 #include "opgp_internal.h"
@@ -56,6 +58,26 @@ OPGP_RESULT_STATUS cbc_mac(const uint8_t *key, const uint8_t *msg, uint32_t len,
   se_wipe(buf, sizeof(buf));
   se_wipe(enc, sizeof(enc));
   return crypt_result(r);
+}
+
+// Pieces of bytes one after the other (32 bytes at most: challenges,
+// counters and an AID).
+struct Joined {
+  uint8_t b[32];
+  uint32_t n = 0;
+  Joined(std::initializer_list<std::pair<const uint8_t *, uint32_t>> pieces) {
+    for (auto [p, len] : pieces) {
+      if (len) memcpy(b + n, p, len);
+      n += len;
+    }
+  }
+};
+
+// An SCP03 cryptogram of 64 bits over host challenge || card challenge.
+OPGP_RESULT_STATUS scp03_cryptogram(const uint8_t *key, uint8_t constant, const uint8_t *card, const uint8_t *host,
+                                    uint8_t *out) {
+  Joined ctx{{host, 8}, {card, 8}};
+  return calculate_cryptogram_SCP03(key, constant, ctx.b, ctx.n, out, 64);
 }
 
 // A buffer that the receipt's validation data is built in.
@@ -164,21 +186,15 @@ OPGP_RESULT_STATUS read_public_rsa_key(const char *PEMKeyFileName, const char *p
 OPGP_RESULT_STATUS calculate_card_cryptogram_SCP02(const uint8_t S_ENCSessionKey[16],
                                                    const uint8_t sequenceCounter[2], const uint8_t cardChallenge[6],
                                                    const uint8_t hostChallenge[8], uint8_t cardCryptogram[8]) {
-  uint8_t d[16];
-  memcpy(d, hostChallenge, 8);
-  memcpy(d + 8, sequenceCounter, 2);
-  memcpy(d + 10, cardChallenge, 6);
-  return calculate_MAC_3des(S_ENCSessionKey, d, sizeof(d), Zero_iv, cardCryptogram);
+  Joined d{{hostChallenge, 8}, {sequenceCounter, 2}, {cardChallenge, 6}};
+  return calculate_MAC_3des(S_ENCSessionKey, d.b, d.n, Zero_iv, cardCryptogram);
 }
 
 OPGP_RESULT_STATUS calculate_host_cryptogram_SCP02(const uint8_t S_ENCSessionKey[16],
                                                    const uint8_t sequenceCounter[2], const uint8_t cardChallenge[6],
                                                    const uint8_t hostChallenge[8], uint8_t hostCryptogram[8]) {
-  uint8_t d[16];
-  memcpy(d, sequenceCounter, 2);
-  memcpy(d + 2, cardChallenge, 6);
-  memcpy(d + 8, hostChallenge, 8);
-  return calculate_MAC_3des(S_ENCSessionKey, d, sizeof(d), Zero_iv, hostCryptogram);
+  Joined d{{sequenceCounter, 2}, {cardChallenge, 6}, {hostChallenge, 8}};
+  return calculate_MAC_3des(S_ENCSessionKey, d.b, d.n, Zero_iv, hostCryptogram);
 }
 
 OPGP_RESULT_STATUS create_session_key_SCP02(const uint8_t key[16], const uint8_t constant[2],
@@ -213,28 +229,20 @@ OPGP_RESULT_STATUS calculate_cryptogram_SCP03(const uint8_t key[16], uint8_t der
 
 OPGP_RESULT_STATUS calculate_card_cryptogram_SCP03(const uint8_t S_MACSessionKey[16], const uint8_t cardChallenge[8],
                                                    const uint8_t hostChallenge[8], uint8_t cardCryptogram[8]) {
-  uint8_t ctx[16];
-  memcpy(ctx, hostChallenge, 8);
-  memcpy(ctx + 8, cardChallenge, 8);
-  return calculate_cryptogram_SCP03(S_MACSessionKey, 0x00, ctx, sizeof(ctx), cardCryptogram, 64);
+  return scp03_cryptogram(S_MACSessionKey, 0x00, cardChallenge, hostChallenge, cardCryptogram);
 }
 
 OPGP_RESULT_STATUS calculate_host_cryptogram_SCP03(const uint8_t S_MACSessionKey[16], const uint8_t cardChallenge[8],
                                                    const uint8_t hostChallenge[8], uint8_t hostCryptogram[8]) {
-  uint8_t ctx[16];
-  memcpy(ctx, hostChallenge, 8);
-  memcpy(ctx + 8, cardChallenge, 8);
-  return calculate_cryptogram_SCP03(S_MACSessionKey, 0x01, ctx, sizeof(ctx), hostCryptogram, 64);
+  return scp03_cryptogram(S_MACSessionKey, 0x01, cardChallenge, hostChallenge, hostCryptogram);
 }
 
 OPGP_RESULT_STATUS calculate_card_challenge_SCP03(const uint8_t S_ENC[16], const uint8_t sequenceCounter[3],
                                                   const uint8_t *invokingAID, uint32_t invokingAIDLength,
                                                   uint8_t cardChallenge[8]) {
   if (invokingAIDLength > GP211_MAX_AID) return fail(OPGP_ERROR_INVALID_AID);
-  uint8_t ctx[3 + GP211_MAX_AID];
-  memcpy(ctx, sequenceCounter, 3);
-  if (invokingAIDLength) memcpy(ctx + 3, invokingAID, invokingAIDLength);
-  return calculate_cryptogram_SCP03(S_ENC, 0x02, ctx, 3 + invokingAIDLength, cardChallenge, 64);
+  Joined ctx{{sequenceCounter, 3}, {invokingAID, invokingAIDLength}};
+  return calculate_cryptogram_SCP03(S_ENC, 0x02, ctx.b, ctx.n, cardChallenge, 64);
 }
 
 OPGP_RESULT_STATUS create_session_key_SCP03(const uint8_t key[16], uint8_t derivationConstant,
@@ -244,29 +252,21 @@ OPGP_RESULT_STATUS create_session_key_SCP03(const uint8_t key[16], uint8_t deriv
 
 OPGP_RESULT_STATUS create_session_key_SCP01(const uint8_t key[16], const uint8_t cardChallenge[8],
                                             const uint8_t hostChallenge[8], uint8_t sessionKey[16]) {
-  uint8_t d[16];
-  memcpy(d, cardChallenge + 4, 4);
-  memcpy(d + 4, hostChallenge, 4);
-  memcpy(d + 8, cardChallenge, 4);
-  memcpy(d + 12, hostChallenge + 4, 4);
+  Joined d{{cardChallenge + 4, 4}, {hostChallenge, 4}, {cardChallenge, 4}, {hostChallenge + 4, 4}};
   uint32_t n = 16;
-  return calculate_enc_ecb_two_key_triple_des(key, d, sizeof(d), sessionKey, &n);
+  return calculate_enc_ecb_two_key_triple_des(key, d.b, d.n, sessionKey, &n);
 }
 
 OPGP_RESULT_STATUS calculate_card_cryptogram_SCP01(const uint8_t S_ENCSessionKey[16], const uint8_t cardChallenge[8],
                                                    const uint8_t hostChallenge[8], uint8_t cardCryptogram[8]) {
-  uint8_t d[16];
-  memcpy(d, hostChallenge, 8);
-  memcpy(d + 8, cardChallenge, 8);
-  return calculate_MAC(S_ENCSessionKey, d, sizeof(d), cardCryptogram);
+  Joined d{{hostChallenge, 8}, {cardChallenge, 8}};
+  return calculate_MAC(S_ENCSessionKey, d.b, d.n, cardCryptogram);
 }
 
 OPGP_RESULT_STATUS calculate_host_cryptogram_SCP01(const uint8_t S_ENCSessionKey[16], const uint8_t cardChallenge[8],
                                                    const uint8_t hostChallenge[8], uint8_t hostCryptogram[8]) {
-  uint8_t d[16];
-  memcpy(d, cardChallenge, 8);
-  memcpy(d + 8, hostChallenge, 8);
-  return calculate_MAC(S_ENCSessionKey, d, sizeof(d), hostCryptogram);
+  Joined d{{cardChallenge, 8}, {hostChallenge, 8}};
+  return calculate_MAC(S_ENCSessionKey, d.b, d.n, hostCryptogram);
 }
 
 OPGP_RESULT_STATUS validate_receipt(const uint8_t *validationData, uint32_t validationDataLength,
