@@ -18,13 +18,14 @@ constexpr TEE_Result Bad_parameters = 0xFFFF0006u;
 // library logs it and goes on.
 void panic_line() { WY_LOG_ERR("TEE_Panic(%d)\n", 0); }
 
-// Logs each missing argument's line once for the call, and the line again
-// when the layer below refuses the arguments.
+// The layer below refused the arguments: the line again, and its code.
 TEE_Result checked(TEE_Result r) {
   if (r == Bad_parameters) panic_line();
   return r;
 }
 
+// An argument the call needs: its line when it is missing; the call goes
+// on either way.
 void need(bool present) {
   if (!present) panic_line();
 }

@@ -132,7 +132,7 @@ Answer Card_ese::transmit(const Words &req, uint8_t *ds) {
     rsp = card_(cmd);
   }
   size_t n = std::min<size_t>(rsp.size(), size_t(req[4]));
-  memcpy(ds, rsp.data(), n);
+  if (n) memcpy(ds, rsp.data(), n);
   return {0, {0, n}};
 }
 
