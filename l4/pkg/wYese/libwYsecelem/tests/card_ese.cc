@@ -19,7 +19,10 @@ Card_ese::Card_ese(Card card) : card_(std::move(card)) {
   kern::test::set_name("ese_client", srv_.gate());
 }
 
-Card_ese::~Card_ese() { kern::test::set_name("ese_client", Cap_invalid); }
+Card_ese::~Card_ese() {
+  kern::test::set_name("ese_client", Cap_invalid);
+  srv_.respond(nullptr);
+}
 
 void Card_ese::queue(const Bytes &response) {
   std::lock_guard l(lock_);

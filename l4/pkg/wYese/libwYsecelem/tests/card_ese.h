@@ -57,7 +57,9 @@ class Card_ese {
   uint64_t next_handle_ = 0xC400;
   uint32_t reader_bits_ = 1;
   uint32_t readers_ = 1;
-  Scripted_ese srv_;
+  // Kept for the process: its serving thread may still look at it after
+  // the fixture; the fixture's responder is taken off it when it goes.
+  Scripted_ese &srv_ = kern::test::kept<Scripted_ese>();
 };
 
 }  // namespace setest

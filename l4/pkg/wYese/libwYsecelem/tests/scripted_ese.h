@@ -63,12 +63,14 @@ class Scripted_ese : public kern::Server_object {
     Utcb *u = utcb();
     Words req(u->mr, u->mr + tag.words);
     Answer a;
+    bool scripted;
     {
       std::lock_guard l(lock_);
       got_.push_back(req);
-      if (respond_) a = respond_(req, static_cast<uint8_t *>(ds_addr_));
+      scripted = bool(respond_);
+      if (scripted) a = respond_(req, static_cast<uint8_t *>(ds_addr_));
     }
-    if (!req.empty() && req[0] == __OPTT_SE_DATASPACE_OPEN && !respond_) {
+    if (!req.empty() && req[0] == __OPTT_SE_DATASPACE_OPEN && !scripted) {
       a.words = {Ds_id};
       a.ds = true;
     }

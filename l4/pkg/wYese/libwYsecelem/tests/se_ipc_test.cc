@@ -40,7 +40,9 @@ class SeIpc : public ::testing::Test {
     static Cap_idx s = cap_alloc();
     return s;
   }
-  Scripted_ese srv_;
+  // Kept for the process: its serving thread may still look at it after
+  // the test.
+  Scripted_ese &srv_ = kern::test::kept<Scripted_ese>();
 };
 
 TEST_F(SeIpc, RequestsOfEveryOperation) {
