@@ -1,50 +1,38 @@
-// IPC round trip between two processes through the stand-in, next to a raw
-// socket-pair ping-pong between two processes measured in the same run.
-#include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The layer's IPC call between two processes against a raw SOCK_SEQPACKET
+// ping-pong between two processes, call for call in one run.
+#include <memory>
 
 #include "bench_main.h"
-#include "raw_ipc.h"
-#include "kern/ipc.h"
-#include "kern/kip.h"
-#include "peer.h"
+#include "echo_peers.h"
 
 namespace {
 
-void BM_raw_socketpair_pingpong(benchmark::State &st) {
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(sv[0]);
-    char buf[64];
-    for (;;) {
-      ssize_t n = read(sv[1], buf, sizeof(buf));
-      if (n <= 0) _exit(0);
-      if (write(sv[1], buf, size_t(n)) != n) _exit(0);
-    }
+constexpr double Ipc_target = 1.25;
+constexpr uint64_t Calls_per_round = 2000;
+constexpr uint64_t Rounds = 5;
+
+void BM_ipc_call_vs_raw_pingpong(benchmark::State &st) {
+  std::unique_ptr<bench::Raw_echo> raw;
+  std::unique_ptr<bench::Layer_echo> layer;
+  auto start = [&] {
+    raw.reset();
+    layer.reset();
+    raw = std::make_unique<bench::Raw_echo>();
+    layer = std::make_unique<bench::Layer_echo>();
+    return raw->ok() && layer->ok();
+  };
+  if (!start()) {
+    st.SkipWithError("cannot start the echo processes");
+    return;
   }
-  close(sv[1]);
-  char buf[64] = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (auto _ : st) {
-    if (write(sv[0], buf, 16) != 16 || read(sv[0], buf, sizeof(buf)) <= 0) st.SkipWithError("pipe");
-  }
-  close(sv[0]);
-  waitpid(pid, nullptr, 0);
+  std::vector<bench::Side> sides = {{"layer_call", [&] { return layer->call(); }, {}},
+                                    {"raw_pingpong", [&] { return raw->round_trip(); }, {}}};
+  if (!bench::interleave(st, sides, start, Calls_per_round)) return;
+  bench::ratio("layer IPC call / raw SOCK_SEQPACKET ping-pong", sides[0].median(), sides[1].median(),
+               Ipc_target);
+  bench::figure("  layer IPC call (median)", sides[0].median() / 1000, "us");
+  bench::figure("  raw ping-pong (median)", sides[1].median() / 1000, "us");
 }
-BENCHMARK(BM_raw_socketpair_pingpong)->UseRealTime();
-
-void BM_layer_ipc_call(benchmark::State &st) { bench::raw_ipc_round_trip(st); }
-BENCHMARK(BM_layer_ipc_call)->UseRealTime();
-
-struct Register {
-  Register() {
-    bench::add_ratio({"IPC call / raw ping-pong", "BM_layer_ipc_call/real_time",
-                      "BM_raw_socketpair_pingpong/real_time", 1.5});
-  }
-} reg;
+BENCHMARK(BM_ipc_call_vs_raw_pingpong)->Iterations(Calls_per_round * Rounds)->UseManualTime();
 
 }  // namespace

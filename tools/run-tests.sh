@@ -17,6 +17,7 @@ if [ "$which" = both ] || [ "$which" = normal ]; then
   run "$top/build" -DWY_SANITIZE=OFF
 fi
 if [ "$which" = both ] || [ "$which" = sanitize ]; then
-  run "$top/build-asan" -DWY_SANITIZE=ON -DWY_BENCH=OFF
+  # With the line information the sanitizers' reports need.
+  run "$top/build-asan" -DWY_SANITIZE=ON -DWY_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 echo "== all tests passed"

@@ -197,6 +197,8 @@ TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t cmd, uint32_t type
       p[0].value = {uint32_t(s), uint32_t(ms)};
       return TEE_SUCCESS;
     }
+    case Test_kta_cmd::Nothing:
+      return TEE_SUCCESS;
     default:
       return test_kta_file_command(cmd, types, p);
   }

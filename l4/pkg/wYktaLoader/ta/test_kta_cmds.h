@@ -67,6 +67,9 @@ constexpr uint32_t Rpmb_read = 16;
 // p0 value output {seconds, milliseconds} of the normal world's wall clock
 // through "wygate_reetime": the command waits for the normal world's answer.
 constexpr uint32_t Ree_time = 17;
+// Any parameters; touches none of them, so that the cost of carrying a
+// memory reference can be measured without the TA's own work on it.
+constexpr uint32_t Nothing = 18;
 }  // namespace Test_kta_cmd
 
 constexpr uint32_t Test_kta_rpmb_size = 0x10000;  // 256 blocks
