@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "elf_view.h"
 #include "kern/boot.h"
@@ -34,9 +35,9 @@ constexpr int64_t Ns_query = 0;
 }
 
 // The 32 hex digits of "ta_ns/<hex>", or "".
-std::string image_name(int argc, char **argv) {
-  if (argc < 1 || !argv[0]) return "";
-  std::string a = argv[0];
+std::string image_name(const std::vector<std::string> &args) {
+  if (args.empty()) return "";
+  const std::string &a = args[0];
   std::string prefix = std::string(Ns_name) + "/";
   if (a.size() != prefix.size() + Hex_digits || a.compare(0, prefix.size(), prefix) != 0) return "";
   std::string hex = a.substr(prefix.size());
@@ -94,10 +95,12 @@ void *load_image(kern::Cap_idx ds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // (1) Who we are and where the image comes from.
-  std::string name = image_name(argc, argv);
+  // (1) Who we are and where the image comes from: the task's arguments,
+  // which a runtime started ahead of its task receives with its start-up.
+  std::vector<std::string> args = kern::task_args(argc, argv);
+  std::string name = image_name(args);
   if (name.empty())
-    fail(L4re_exit::Bad_argument, "argument is not \"ta_ns/<32 hex digits>\"", argc >= 1 && argv[0] ? argv[0] : "");
+    fail(L4re_exit::Bad_argument, "argument is not \"ta_ns/<32 hex digits>\"", args.empty() ? "" : args[0]);
   kern::Cap_idx ns = kern::get_cap(Ns_name);
   if (kern::cap_is_invalid(ns)) fail(L4re_exit::No_namespace, "no \"ta_ns\" in the capability table");
 

@@ -3,13 +3,19 @@
 #include "boot_wire.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,6 +26,7 @@
 #include "kern/factory.h"
 #include "kern/kip.h"
 #include "kern/stream.h"
+#include "kern/task.h"
 
 namespace kern {
 
@@ -74,10 +81,23 @@ Cap_idx kip_ds_cap() {
   return idx;
 }
 
+// The build's ROM directory beside the running program's bin/, if there.
+std::string rom_beside_program() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  std::string exe(buf, size_t(n));
+  std::string bin = exe.substr(0, exe.rfind('/'));
+  std::string rom = bin.substr(0, bin.rfind('/')) + "/rom";
+  struct stat st{};
+  return ::stat(rom.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? rom : "";
+}
+
 void root_boot() {
   kip_create();
   if (const char *s = getenv("WY_TIME_SCALE")) set_time_scale(atof(s));
-  if (const char *r = getenv("WY_ROM_DIR")) rom_str() = r;
+  const char *r = getenv("WY_ROM_DIR");
+  rom_str() = r ? r : rom_beside_program();
   // The default physical map: normal-world memory and the secure pool that
   // contiguous dataspaces come from. Boots and tests may add regions.
   phys_add_region({"nw_dram", 0x80000000ULL, 256ULL << 20, Phys_kind::Normal_world});
@@ -115,6 +135,32 @@ bool recv_boot(int fd, std::vector<uint8_t> &buf, std::vector<int> &fds) {
   return true;
 }
 
+// A process whose start-up data has not come shows as waiting until it
+// comes (a prepared process waits here for its task).
+class Waiting_name {
+ public:
+  explicit Waiting_name(int fd) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 0) != 0) return;
+    waiting_ = ::prctl(PR_GET_NAME, name_) == 0 && ::prctl(PR_SET_NAME, Waiting_comm) == 0;
+  }
+  ~Waiting_name() {
+    if (waiting_) ::prctl(PR_SET_NAME, name_);
+  }
+  Waiting_name(const Waiting_name &) = delete;
+  Waiting_name &operator=(const Waiting_name &) = delete;
+
+ private:
+  char name_[17] = {};
+  bool waiting_ = false;
+};
+
+std::vector<std::string> &start_args() {
+  static auto *v = new std::vector<std::string>;
+  return *v;
+}
+bool g_have_args = false;
+
 void child_boot(int fd) {
   g_child = true;
   g_boot_fd = fd;
@@ -123,6 +169,7 @@ void child_boot(int fd) {
   std::vector<Cap_entry> names;
   bool have_kip = false;
   std::vector<uint64_t> extra_aux;
+  Waiting_name waiting(fd);
   for (;;) {
     if (!recv_boot(fd, buf, fds)) {
       report("start-up channel closed before the end of the start-up data");
@@ -185,6 +232,17 @@ void child_boot(int fd) {
           extra_aux.push_back(kv[1]);
         }
         break;
+      case B_args: {
+        // `count` strings, each ended by its NUL, within the record.
+        const char *a = reinterpret_cast<const char *>(p), *end = a + (buf.size() - sizeof(h));
+        for (uint32_t i = 0; i < h.count && a < end; ++i) {
+          size_t n = strnlen(a, size_t(end - a));
+          start_args().emplace_back(a, n);
+          a += n + 1;
+        }
+        g_have_args = true;
+        break;
+      }
       default:
         for (int f : fds) ::close(f);
     }
@@ -217,7 +275,27 @@ void do_boot() {
   thread_self();
 }
 
-__attribute__((constructor(200))) void boot_at_start() { boot(); }
+// The descriptor table, grown once while the process has its first thread
+// only: a process of several threads that grows it waits for the kernel's
+// RCU grace period (tens of milliseconds) at every doubling past 64. What
+// the servers hold stays below this; the soft limit caps it.
+constexpr rlim_t Descriptor_table = 4096;
+
+void grow_descriptor_table() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_cur < Descriptor_table ? rl.rlim_cur : Descriptor_table;
+  int base = ::open("/", O_PATH | O_CLOEXEC);
+  if (base < 0) return;
+  int top = want > 64 ? ::fcntl(base, F_DUPFD_CLOEXEC, int(want - 1)) : -1;
+  if (top >= 0) ::close(top);
+  ::close(base);
+}
+
+__attribute__((constructor(200))) void boot_at_start() {
+  grow_descriptor_table();
+  boot();
+}
 
 }  // namespace
 
@@ -232,6 +310,14 @@ bool started_by_parent() {
   return g_child;
 }
 int boot_channel() { return g_boot_fd; }
+
+std::vector<std::string> task_args(int argc, char **argv) {
+  boot();
+  if (g_have_args) return start_args();
+  std::vector<std::string> v;
+  for (int i = 0; i < argc && argv && argv[i]; ++i) v.emplace_back(argv[i]);
+  return v;
+}
 
 void boot_settings(Boot_settings &s) {
   memset(&s, 0, sizeof(s));
@@ -374,6 +460,21 @@ long create_icu(Cap_idx slot) {
   return create_gate_bound(slot, th, 0x1C0);
 }
 
+namespace {
+
+struct Icu_observers {
+  std::mutex lock;  // guards list; held while they run, so that one removed is done
+  std::map<long, std::function<void(unsigned)>> list;
+  long next = 1;
+};
+
+Icu_observers &icu_observers() {
+  static auto *o = new Icu_observers;
+  return *o;
+}
+
+}  // namespace
+
 long icu_raise(unsigned number) {
   Kobj_ptr irq;
   {
@@ -384,7 +485,24 @@ long icu_raise(unsigned number) {
   }
   utcb()->mr[0] = 0;
   send_to(irq, Rights::All, Msg_tag(Proto::Irq, 1), Timeout_zero);
+  Icu_observers &o = icu_observers();
+  std::lock_guard l(o.lock);
+  for (auto &[id, f] : o.list) f(number);
   return 0;
+}
+
+long icu_observe(std::function<void(unsigned)> f) {
+  Icu_observers &o = icu_observers();
+  std::lock_guard l(o.lock);
+  long id = o.next++;
+  o.list[id] = std::move(f);
+  return id;
+}
+
+void icu_unobserve(long id) {
+  Icu_observers &o = icu_observers();
+  std::lock_guard l(o.lock);
+  o.list.erase(id);
 }
 
 }  // namespace kern

@@ -3,8 +3,13 @@
 // The parent sends, in this order: settings with the kernel info page,
 // the physical memory map, the capabilities it mapped (slot and wire form,
 // with their descriptors), the initial table of names, extra auxiliary
-// vector entries, and the end record. The channel then stays open: the
-// child writes its exit value on it before it ends (B_exit).
+// vector entries, the task's arguments (count, then the strings one after
+// the other, each with its NUL), and the end record. The channel then stays
+// open: the child writes its exit value on it before it ends (B_exit).
+//
+// A prepared process (task_prepare) runs its program up to the start-up and
+// waits there for the data of the task that takes it; the arguments it was
+// started with are placeholders, the record's are the task's.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +18,7 @@
 
 namespace kern {
 
-enum : uint32_t { B_settings = 1, B_phys, B_caps, B_names, B_aux, B_end, B_exit };
+enum : uint32_t { B_settings = 1, B_phys, B_caps, B_names, B_aux, B_end, B_exit, B_args };
 
 struct Boot_hdr {
   uint32_t type;

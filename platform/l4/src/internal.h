@@ -112,6 +112,11 @@ Kobj_ptr unmarshal(const Wire_cap &w, const int *fds);
 // memory allocator, ...) for this process.
 Kobj_ptr make_local(Obj_type t);
 
+// An object answered in process (the factory, the ROM namespace) puts what
+// it made into the caller's first receive slot as if a map item had
+// arrived, at item position `pos` of the reply; false without a slot.
+bool reply_cap(Utcb *u, unsigned pos, Kobj_ptr o, uint8_t rights);
+
 // ---------------------------------------------------------------------------
 // Capability table
 // ---------------------------------------------------------------------------

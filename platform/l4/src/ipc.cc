@@ -1062,6 +1062,28 @@ Msg_tag ipc_receive(Cap_idx from, Timeout to) {
   return wait_one(nullptr, to, static_cast<Thread_obj &>(*o).tid);
 }
 
+namespace {
+
+// A reply without items: built on the stack, no locks, so a signal handler
+// may answer the request its thread was serving.
+void plain_reply(int fd, uint32_t seq, Msg_tag tag, const uint64_t *mr) {
+  alignas(8) uint8_t buf[sizeof(Wire_hdr) + Max_words * 8];
+  auto *h = reinterpret_cast<Wire_hdr *>(buf);
+  unsigned words = tag.words > Max_words ? Max_words : tag.words;
+  h->kind = K_reply;
+  h->seq = seq;
+  h->label = tag.label;
+  h->words = uint16_t(words);
+  h->items = 0;
+  h->nfds = 0;
+  h->flags = 0;
+  h->sender = 0;
+  memcpy(buf + sizeof(Wire_hdr), mr, words * 8);
+  send_with_fds(fd, buf, sizeof(Wire_hdr) + words * 8, nullptr, 0, MSG_DONTWAIT);
+}
+
+}  // namespace
+
 Msg_tag ipc_reply(Msg_tag tag) {
   int fd = ts.reply_fd;
   if (fd < 0) {
@@ -1071,21 +1093,7 @@ Msg_tag ipc_reply(Msg_tag tag) {
   uint32_t seq = ts.reply_seq;
   ts.reply_fd = -1;
   if (tag.items == 0) {
-    // Plain reply: built on the stack, no locks, so a signal handler may
-    // answer the request its thread was serving.
-    alignas(8) uint8_t buf[sizeof(Wire_hdr) + Max_words * 8];
-    auto *h = reinterpret_cast<Wire_hdr *>(buf);
-    unsigned words = tag.words > Max_words ? Max_words : tag.words;
-    h->kind = K_reply;
-    h->seq = seq;
-    h->label = tag.label;
-    h->words = uint16_t(words);
-    h->items = 0;
-    h->nfds = 0;
-    h->flags = 0;
-    h->sender = 0;
-    memcpy(buf + sizeof(Wire_hdr), ts.u.mr, words * 8);
-    send_with_fds(fd, buf, sizeof(Wire_hdr) + words * 8, nullptr, 0, MSG_DONTWAIT);
+    plain_reply(fd, seq, tag, ts.u.mr);
   } else {
     Out_msg &m = out_buf();
     if (marshal_msg(m, K_reply, seq, tag) == 0 && conn_send(fd, m, Timeout_zero) == 0)
@@ -1093,6 +1101,21 @@ Msg_tag ipc_reply(Msg_tag tag) {
   }
   ts.u.error = 0;
   return Msg_tag(0);
+}
+
+Pending_reply ipc_take_reply() {
+  Pending_reply p;
+  if (ts.reply_fd < 0) return p;
+  p.conn_ = std::move(ts.reply_conn);
+  p.fd_ = ts.reply_fd;
+  p.seq_ = ts.reply_seq;
+  ts.reply_fd = -1;
+  return p;
+}
+
+void ipc_reply_to(Pending_reply &p, Msg_tag tag, const uint64_t *words) {
+  if (p.fd_ >= 0) plain_reply(p.fd_, p.seq_, Msg_tag(tag.label, tag.words), words);
+  p = Pending_reply();
 }
 
 Msg_tag ipc_reply_and_wait(Msg_tag reply, uint64_t *label, Timeout to) {

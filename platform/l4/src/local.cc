@@ -1,7 +1,7 @@
 // Kernel objects the layer answers inside the calling process: the own task
 // (task protocol), the kernel factory, the memory allocator, semaphores, IRQ
-// objects, the ROM namespace, and the objects a factory hands out for a new
-// task (region map, log, scheduler proxy).
+// objects, and the objects a factory hands out for a new task (region map,
+// log, and the scheduler proxy of sched.cc). The ROM namespace is rom.cc.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +25,8 @@ namespace kern {
 Kobj_ptr unmarshal_gate(const Wire_cap &w, const int *fds);
 Kobj_ptr make_task_obj();
 Kobj_ptr make_sigma0();
+Kobj_ptr make_rom_ns();
+Kobj_ptr make_scheduler();
 void log_encipher(const char *in, size_t len, char *out, size_t out_size);
 
 namespace {
@@ -40,17 +42,6 @@ int poll_ms(uint16_t field) {
   if (field == Timeout_field::Never) return -1;
   if (field == Timeout_field::Zero) return 0;
   return int(real_ms(field));
-}
-
-// Puts an object into the caller's first receive slot as if a map item had
-// arrived, at item position `pos` of the reply.
-bool reply_cap(Utcb *u, unsigned pos, Kobj_ptr o, uint8_t rights) {
-  if (u->rcv.ncaps == 0) return false;
-  Cap_idx dst = u->rcv.caps[0];
-  cap_set(dst, std::move(o), rights);
-  u->mr[pos] = Item::Map | Item::Received | (rights & Rights::Obj_all);
-  u->mr[pos + 1] = Fpage::obj(dst, rights);
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +254,7 @@ struct Mem_alloc_obj : Kobj {
         else if (what == Proto::Log) t = Obj_type::Log;
         else if (what == Proto::Scheduler) t = Obj_type::Scheduler;
         else return Msg_tag(Err::Nosys);
-        if (!reply_cap(u, 0, std::make_shared<Plain_obj>(t), Rights::All))
+        if (!reply_cap(u, 0, make_local(t), Rights::All))
           return Msg_tag(Err::Inval);
         return Msg_tag(0, 0, 1);
       }
@@ -320,51 +311,16 @@ struct Factory_obj : Kobj {
   }
 };
 
-// ---------------------------------------------------------------------------
-// ROM namespace
-// ---------------------------------------------------------------------------
-
-struct Rom_ns_obj : Kobj {
-  Obj_type type() const override { return Obj_type::Namespace; }
-  Msg_tag invoke(Cap_idx, uint8_t, Msg_tag tag, Utcb *u, Timeout) override {
-    if (tag.label != Proto::Namespace) return Msg_tag(Err::Badproto);
-    // Request: u32 op at 0, u64 length at 8, the name's bytes from 16.
-    uint32_t op = tag.words ? uint32_t(u->mr[0]) : 0;
-    if (op != 0) return Msg_tag(Err::Nosys);
-    uint64_t len = tag.words >= 2 ? u->mr[1] : 0;
-    if (len == 0 || len > (Max_words - 2) * 8 || 16 + len > tag.words * 8ull)
-      return Msg_tag(Err::Noent);
-    std::string name(reinterpret_cast<const char *>(&u->mr[2]), size_t(len));
-    if (auto z = name.find('\0'); z != std::string::npos) name.resize(z);
-    // Names stay inside the ROM directory.
-    if (!rom_name_ok(name)) return Msg_tag(Err::Noent);
-    int fd = ::open((rom_dir() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Msg_tag(Err::Noent);
-    Fd file(fd);
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Msg_tag(Err::Noent);
-    Cap_idx tmp = cap_alloc();
-    if (cap_is_invalid(tmp)) return Msg_tag(Err::Nomem);
-    long r = ds_alloc(tmp, st.st_size ? uint64_t(st.st_size) : 1);
-    if (r < 0) {
-      cap_free(tmp);
-      return Msg_tag(r);
-    }
-    std::string data(size_t(st.st_size), '\0');
-    if (::pread(fd, data.data(), data.size(), 0) != ssize_t(data.size())) {
-      cap_free(tmp);
-      return Msg_tag(Err::Noent);
-    }
-    ds_copy_in(tmp, 0, data.data(), data.size());
-    uint8_t rights = 0;
-    Kobj_ptr ds = cap_get(tmp, &rights);
-    cap_drop(tmp);
-    if (!reply_cap(u, 0, ds, Rights::R)) return Msg_tag(Err::Inval);
-    return Msg_tag(0, 0, 1);
-  }
-};
-
 }  // namespace
+
+bool reply_cap(Utcb *u, unsigned pos, Kobj_ptr o, uint8_t rights) {
+  if (u->rcv.ncaps == 0) return false;
+  Cap_idx dst = u->rcv.caps[0];
+  cap_set(dst, std::move(o), rights);
+  u->mr[pos] = Item::Map | Item::Received | (rights & Rights::Obj_all);
+  u->mr[pos + 1] = Fpage::obj(dst, rights);
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Factory functions
@@ -486,11 +442,11 @@ Kobj_ptr make_local(Obj_type t) {
     case Obj_type::Own_task: return std::make_shared<Own_task_obj>();
     case Obj_type::Factory: return std::make_shared<Factory_obj>();
     case Obj_type::Mem_alloc: return std::make_shared<Mem_alloc_obj>();
-    case Obj_type::Namespace: return std::make_shared<Rom_ns_obj>();
+    case Obj_type::Namespace: return make_rom_ns();
     case Obj_type::Sigma0: return make_sigma0();
+    case Obj_type::Scheduler: return make_scheduler();
     case Obj_type::Region_map:
-    case Obj_type::Log:
-    case Obj_type::Scheduler: return std::make_shared<Plain_obj>(t);
+    case Obj_type::Log: return std::make_shared<Plain_obj>(t);
     default: return nullptr;
   }
 }

@@ -1,10 +1,12 @@
 // Tasks: each one a process, started with the capabilities its maker mapped
 // into it; its end reported as the parent protocol's exit signal.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -245,8 +248,9 @@ bool send_boot(int fd, const Boot_out &m) {
   return r >= 0;
 }
 
-std::vector<Boot_out> build_boot(Task_obj &t, Fd_list &keep) {
-  std::vector<Boot_out> out;
+// The start-up data of a task, in the order of boot_wire.h; false when the
+// arguments do not fit one message.
+bool build_boot(Task_obj &t, const std::vector<std::string> &args, std::vector<Boot_out> &out) {
   Boot_settings s;
   boot_settings(s);
   Boot_out set = boot_record(B_settings, 1, &s, sizeof(s));
@@ -291,7 +295,6 @@ std::vector<Boot_out> build_boot(Task_obj &t, Fd_list &keep) {
     if (bcs.size() >= Boot_caps_per_msg) flush();
   }
   flush();
-  (void)keep;
 
   for (size_t i = 0; i < t.names.size(); i += 512) {
     size_t n = std::min<size_t>(512, t.names.size() - i);
@@ -299,14 +302,26 @@ std::vector<Boot_out> build_boot(Task_obj &t, Fd_list &keep) {
   }
   if (!t.aux.empty())
     out.push_back(boot_record(B_aux, uint32_t(t.aux.size() / 2), t.aux.data(), t.aux.size() * 8));
+  std::string a;
+  for (const std::string &s : args) a.append(s.c_str(), s.size()).push_back('\0');
+  if (sizeof(Boot_hdr) + uint64_t(a.size()) > Boot_max_msg) return false;
+  out.push_back(boot_record(B_args, uint32_t(args.size()), a.data(), a.size()));
   out.push_back(boot_record(B_end, 0, nullptr, 0));
-  return out;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
-// Spawner: every task is forked by one long-lived thread, so that the
-// kernel's parent-death signal (bound to the forking thread) ends the tasks
-// exactly when this process ends.
+// Spawner: every task is started by one long-lived thread, so that the
+// kernel's parent-death signal (bound to the thread that made the child)
+// ends the tasks exactly when this process ends.
+//
+// The child is a vfork-style clone: it shares this process's memory and
+// runs on a stack of the spawner's own until its exec, while the spawner
+// waits, so that no page table of a large process is copied for a program
+// that replaces it at once. Until the exec it makes raw system calls only
+// (no allocation, no lock, nothing a sanitizer intercepts), with every
+// signal blocked and every caught signal set back to its default action,
+// so that no handler of this process runs in the child.
 // ---------------------------------------------------------------------------
 
 struct Spawn_req {
@@ -315,9 +330,69 @@ struct Spawn_req {
   char **envp;
   int boot_fd;
   int exe_fd;
+  pid_t parent = 0;
+  sigset_t mask{};  // the spawner's own signal mask, the child's after exec
   pid_t pid = -1;
   bool done = false;
+  // A prepared start (task_prepare): the spawner keeps what the request
+  // needs and files the process itself; nobody waits for the request.
+  struct Prepared_out *prepared = nullptr;
 };
+
+// The kernel's form of a signal action, for the raw calls of the child.
+struct Kernel_sigaction {
+  __sighandler_t handler;
+  unsigned long flags;
+  void *restorer;
+  uint64_t mask;
+};
+
+constexpr int Max_signal = 64;
+constexpr size_t Child_stack_size = 64 * 1024;  // the child's calls up to the exec
+
+__attribute__((no_sanitize("address", "undefined"))) long raw(long n, long a = 0, long b = 0,
+                                                              long c = 0, long d = 0, long e = 0) {
+  return ::syscall(n, a, b, c, d, e);
+}
+
+// The child of the spawner, up to its exec.
+__attribute__((no_sanitize("address", "undefined"))) int spawn_child(void *arg) {
+  auto *r = static_cast<Spawn_req *>(arg);
+  // (1) No handler of the parent's: every caught signal back to default.
+  for (int sig = 1; sig <= Max_signal; ++sig) {
+    Kernel_sigaction old{};
+    if (raw(SYS_rt_sigaction, sig, 0, long(&old), 8) != 0) continue;
+    if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
+    Kernel_sigaction dfl{};
+    dfl.handler = SIG_DFL;
+    raw(SYS_rt_sigaction, sig, long(&dfl), 0, 8);
+  }
+  // (2) Ends with this process; started too late for that: not at all.
+  raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (raw(SYS_getppid) != r->parent) raw(SYS_exit_group, 127);
+  // (3) Only the start-up channel and the program go with the exec.
+  raw(SYS_close_range, 3, long(~0U), 4 /* CLOSE_RANGE_CLOEXEC */);
+  raw(SYS_fcntl, r->boot_fd, F_SETFD, 0);
+  raw(SYS_rt_sigprocmask, SIG_SETMASK, long(&r->mask), 0, 8);
+  if (r->exe_fd >= 0)
+    raw(SYS_execveat, r->exe_fd, long(""), long(r->argv), long(r->envp), AT_EMPTY_PATH);
+  else
+    raw(SYS_execve, long(r->path), long(r->argv), long(r->envp));
+  Boot_exit be{{B_exit, 1}, 127};
+  raw(SYS_write, r->boot_fd, long(&be), long(sizeof(be)));
+  raw(SYS_exit_group, 127);
+  return 127;
+}
+
+pid_t clone_child(Spawn_req &r) {
+  alignas(16) static char stack[Child_stack_size];  // the spawner's only: one child at a time
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &r.mask);
+  pid_t pid = ::clone(spawn_child, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+  pthread_sigmask(SIG_SETMASK, &r.mask, nullptr);
+  return pid;
+}
 
 struct Spawner {
   std::mutex lock;  // guards queue and every request's result
@@ -331,6 +406,8 @@ Spawner &spawner() {
   return *s;
 }
 
+void prepared_done(Spawn_req *r);
+
 void spawner_loop() {
   Spawner &s = spawner();
   pid_t self = ::getpid();
@@ -342,21 +419,12 @@ void spawner_loop() {
       r = s.queue.front();
       s.queue.pop_front();
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != self) ::_exit(127);
-      ::syscall(SYS_close_range, 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
-      ::fcntl(r->boot_fd, F_SETFD, 0);
-      if (r->exe_fd >= 0) {
-        ::fcntl(r->exe_fd, F_SETFD, 0);
-        ::fexecve(r->exe_fd, r->argv, r->envp);
-      } else {
-        ::execve(r->path, r->argv, r->envp);
-      }
-      Boot_exit be{{B_exit, 1}, 127};
-      (void)!::write(r->boot_fd, &be, sizeof(be));
-      ::_exit(127);
+    r->parent = self;
+    pid_t pid = clone_child(*r);
+    if (r->prepared) {
+      r->pid = pid;
+      prepared_done(r);
+      continue;
     }
     std::lock_guard l(s.lock);
     r->pid = pid;
@@ -365,17 +433,119 @@ void spawner_loop() {
   }
 }
 
-pid_t spawn(Spawn_req &r) {
+void spawn_async(Spawn_req *r) {
   Spawner &s = spawner();
-  std::unique_lock l(s.lock);
+  std::lock_guard l(s.lock);
   if (!s.running) {
     std::thread(spawner_loop).detach();
     s.running = true;
   }
-  s.queue.push_back(&r);
+  s.queue.push_back(r);
   s.cv.notify_all();
+}
+
+pid_t spawn(Spawn_req &r) {
+  spawn_async(&r);
+  Spawner &s = spawner();
+  std::unique_lock l(s.lock);
   s.cv.wait(l, [&] { return r.done; });
   return r.pid;
+}
+
+// What a program's process needs from the environment of this process.
+struct Exec_args {
+  std::vector<std::string> args, env;
+  std::vector<char *> cargv, cenv;
+
+  Exec_args(const std::vector<std::string> &argv, int boot_fd) : args(argv) {
+    for (char **e = environ; e && *e; ++e)
+      if (strncmp(*e, "KERN_BOOT_FD=", 13) != 0) env.emplace_back(*e);
+    env.push_back("KERN_BOOT_FD=" + std::to_string(boot_fd));
+    for (auto &a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto &e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Prepared processes: a program started ahead of its task, waiting in its
+// start-up for the data of the task that takes it.
+// ---------------------------------------------------------------------------
+
+// A program by the identity of its file.
+using Prog_key = std::pair<uint64_t, uint64_t>;  // device, inode
+
+bool prog_key(int fd, Prog_key &k) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  k = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
+
+struct Waiting_proc {
+  pid_t pid = 0;
+  Fd pidfd;
+  Fd boot;  // parent's end of its start-up channel
+};
+
+// A prepare in flight: what its request points to until the spawner ran it.
+struct Prepared_out {
+  Prog_key key;
+  Exec_args exec;
+  Fd exe;          // the program, until the exec
+  Fd mine, theirs; // the start-up channel
+  Spawn_req req{};
+  Prepared_out(const Prog_key &k, const std::vector<std::string> &argv, Fd prog, Fd m, Fd t)
+      : key(k), exec(argv, t.get()), exe(std::move(prog)), mine(std::move(m)), theirs(std::move(t)) {}
+};
+
+struct Prepared_set {
+  std::mutex lock;  // guards ready and pending
+  std::condition_variable cv;
+  std::map<Prog_key, std::deque<Waiting_proc>> ready;
+  std::map<Prog_key, unsigned> pending;  // prepares the spawner has not run yet
+};
+
+Prepared_set &prepared() {
+  static auto *p = new Prepared_set;
+  return *p;
+}
+
+// On the spawner's thread, after the clone of a prepare.
+void prepared_done(Spawn_req *r) {
+  std::unique_ptr<Prepared_out> out(r->prepared);
+  Prepared_set &p = prepared();
+  Waiting_proc w;
+  if (r->pid > 0) {
+    w.pid = r->pid;
+    w.pidfd = Fd(sys_pidfd_open(r->pid));
+    w.boot = std::move(out->mine);
+  }
+  std::lock_guard l(p.lock);
+  if (w.pidfd) p.ready[out->key].push_back(std::move(w));
+  if (--p.pending[out->key] == 0) p.pending.erase(out->key);
+  p.cv.notify_all();
+}
+
+// A waiting process of the program `key`, if one is or is about to be.
+bool take_waiting(const Prog_key &key, Waiting_proc &out) {
+  Prepared_set &p = prepared();
+  std::unique_lock l(p.lock);
+  p.cv.wait(l, [&] { return !p.ready[key].empty() || !p.pending.count(key); });
+  auto &q = p.ready[key];
+  if (q.empty()) return false;
+  out = std::move(q.front());
+  q.pop_front();
+  return true;
+}
+
+// A waiting process that did not take its start-up data: gone.
+void discard(Waiting_proc &w) {
+  if (!w.pidfd) return;
+  sys_pidfd_send_signal(w.pidfd.get(), SIGKILL);
+  siginfo_t si{};
+  ::waitid(P_PIDFD, id_t(w.pidfd.get()), &si, WEXITED);
 }
 
 }  // namespace
@@ -422,51 +592,104 @@ long task_set_aux(Cap_idx task, uint64_t type, uint64_t value) {
   return 0;
 }
 
+namespace {
+
+// The program's descriptor, or -1 for a start by path; false when
+// program_ds names no whole dataspace.
+bool program_fd(Cap_idx program_ds, Kobj_ptr &keep, int &fd) {
+  fd = -1;
+  if (cap_is_invalid(program_ds)) return true;
+  keep = cap_get(program_ds);
+  if (!keep || keep->type() != Obj_type::Dataspace || static_cast<Ds_obj &>(*keep).fd_off != 0)
+    return false;
+  fd = static_cast<Ds_obj &>(*keep).fd.get();
+  return true;
+}
+
+}  // namespace
+
+long task_prepare(Cap_idx program_ds, const std::string &name) {
+  boot();
+  Kobj_ptr keep;
+  int fd;
+  Prog_key key;
+  if (cap_is_invalid(program_ds) || !program_fd(program_ds, keep, fd) || !prog_key(fd, key))
+    return Err::Inval;
+  Prepared_set &p = prepared();
+  {
+    std::lock_guard l(p.lock);
+    if (!p.ready[key].empty() || p.pending.count(key)) return 0;  // one waits already
+    ++p.pending[key];
+  }
+  int sv[2];
+  Fd exe(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!exe || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    std::lock_guard l(p.lock);
+    if (--p.pending[key] == 0) p.pending.erase(key);
+    p.cv.notify_all();
+    return Err::Nomem;
+  }
+  auto *out = new Prepared_out(key, {name}, std::move(exe), Fd(sv[0]), Fd(sv[1]));
+  out->req.path = out->exec.args[0].c_str();
+  out->req.argv = out->exec.cargv.data();
+  out->req.envp = out->exec.cenv.data();
+  out->req.boot_fd = out->theirs.get();
+  out->req.exe_fd = out->exe.get();
+  out->req.prepared = out;
+  fflush(nullptr);
+  spawn_async(&out->req);
+  return 0;
+}
+
 long task_start(Cap_idx task, const std::string &program, const std::vector<std::string> &argv,
                 Cap_idx program_ds) {
   auto t = task_of(task);
   if (!t) return Err::Inval;
-  int exe_fd = -1;
   Kobj_ptr dso;
-  if (!cap_is_invalid(program_ds)) {
-    dso = cap_get(program_ds);
-    if (!dso || dso->type() != Obj_type::Dataspace || static_cast<Ds_obj &>(*dso).fd_off != 0)
-      return Err::Inval;
-    exe_fd = static_cast<Ds_obj &>(*dso).fd.get();
-  }
+  int exe_fd;
+  if (!program_fd(program_ds, dso, exe_fd)) return Err::Inval;
+  std::vector<std::string> args = argv.empty() ? std::vector<std::string>{program} : argv;
 
   std::unique_lock l(t->lock);
   if (t->child) return Err::Exist;
   Fd_list keep;
-  std::vector<Boot_out> msgs = build_boot(*t, keep);
+  std::vector<Boot_out> msgs;
+  if (!build_boot(*t, args, msgs)) return Err::Inval;
   auto rec = std::make_shared<Child_rec>();
   if (auto p = t->caps.find(Std_slot::Parent); p != t->caps.end()) {
     rec->parent = p->second.obj;
     rec->parent_rights = p->second.rights;
   }
 
+  // (1) A process of the program that waits already takes the start-up
+  // data, if it is still there to take it.
+  Prog_key key;
+  Waiting_proc w;
+  if (exe_fd >= 0 && prog_key(exe_fd, key) && take_waiting(key, w)) {
+    bool sent = true;
+    for (const Boot_out &m : msgs)
+      if (!(sent = send_boot(w.boot.get(), m))) break;
+    if (sent) {
+      rec->pid = w.pid;
+      rec->pidfd = std::move(w.pidfd);
+      rec->boot = std::move(w.boot);
+      t->child = rec;
+      l.unlock();
+      watch(rec);
+      return 0;
+    }
+    discard(w);
+  }
+
+  // (2) Otherwise a process of its own, started now.
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return Err::Nomem;
   Fd mine(sv[0]), theirs(sv[1]);
-
-  // Everything the child needs is made before fork: after it only
-  // async-signal-safe calls run.
-  std::vector<std::string> args = argv.empty() ? std::vector<std::string>{program} : argv;
-  std::vector<char *> cargv;
-  for (auto &a : args) cargv.push_back(const_cast<char *>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char **e = environ; e && *e; ++e)
-    if (strncmp(*e, "KERN_BOOT_FD=", 13) != 0) env.emplace_back(*e);
-  env.push_back("KERN_BOOT_FD=" + std::to_string(theirs.get()));
-  std::vector<char *> cenv;
-  for (auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
-  cenv.push_back(nullptr);
-  const char *path = program.c_str();
-  int boot_fd = theirs.get();
-
+  // Everything the child needs is made before the clone: after it only
+  // raw system calls run until the exec.
+  Exec_args exec(args, theirs.get());
   fflush(nullptr);
-  Spawn_req req{path, cargv.data(), cenv.data(), boot_fd, exe_fd};
+  Spawn_req req{program.c_str(), exec.cargv.data(), exec.cenv.data(), theirs.get(), exe_fd};
   pid_t pid = spawn(req);
   if (pid < 0) return Err::Nomem;
   theirs.reset();

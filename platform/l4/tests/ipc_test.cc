@@ -3,7 +3,13 @@
 // items, exit signals and the page server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "kern/caps.h"
@@ -290,6 +296,92 @@ TEST_F(Ipc, CrashAndNormalExitReachTheParentAsExitSignals) {
   long v = -1;
   ASSERT_TRUE(exits.next(&v));
   EXPECT_EQ(v, Exit_signal_base + SIGKILL);
+}
+
+// kern_peer's bytes as a dataspace, the form in which the loader starts its
+// runtime.
+Cap_idx peer_program() {
+  std::ifstream in(peer_path(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Cap_idx ds = cap_alloc();
+  if (bytes.empty() || ds_alloc(ds, bytes.size()) != 0 || ds_copy_in(ds, 0, bytes.data(), bytes.size()) != 0)
+    return Cap_invalid;
+  return ds;
+}
+
+// This process's children named `comm`.
+std::vector<pid_t> children_named(const std::string &comm) {
+  std::vector<pid_t> out;
+  for (const auto &t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "children");
+    for (pid_t c; in >> c;) {
+      std::ifstream cin("/proc/" + std::to_string(c) + "/comm");
+      std::string name;
+      std::getline(cin, name);
+      if (name == comm) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A prepared process waits in its start-up (named as waiting) and becomes
+// the next task of its program: it takes that task's arguments and reports
+// to that task's parent. One that died meanwhile is replaced by a start
+// from nothing.
+TEST_F(Ipc, PreparedProcessBecomesTheNextTaskOfItsProgram) {
+  Cap_idx prog = peer_program();
+  ASSERT_FALSE(cap_is_invalid(prog));
+  auto start = [&](Cap_idx parent, const std::string &value) {
+    Cap_idx task = cap_alloc();
+    EXPECT_EQ(create_task(task), 0);
+    task_map(task, parent, cap_from_slot(Std_slot::Parent), Rights::RWS);
+    EXPECT_EQ(task_start(task, "kern_peer", {"kern_peer", "exit", value}, prog), 0);
+    return task;
+  };
+  auto waiting = [] {
+    std::vector<pid_t> w;
+    for (int i = 0; i < 10000 && (w = children_named(Waiting_comm)).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return w;
+  };
+
+  ASSERT_EQ(task_prepare(prog, "kern_peer"), 0);
+  ASSERT_EQ(task_prepare(prog, "kern_peer"), 0) << "preparing again while one waits";
+  std::vector<pid_t> w = waiting();
+  ASSERT_EQ(w.size(), 1u);
+  Exit_listener exits;
+  Cap_idx task = start(exits.gate(), "41");
+  EXPECT_EQ(task_pid(task), w[0]);
+  long v = -1;
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, 41);
+
+  // Without a prepared process: a process of its own.
+  Exit_listener exits2;
+  Cap_idx fresh = start(exits2.gate(), "42");
+  EXPECT_NE(task_pid(fresh), w[0]);
+  ASSERT_TRUE(exits2.next(&v));
+  EXPECT_EQ(v, 42);
+
+  // A prepared process that is gone before its task comes.
+  ASSERT_EQ(task_prepare(prog, "kern_peer"), 0);
+  w = waiting();
+  ASSERT_EQ(w.size(), 1u);
+  ASSERT_EQ(kill(w[0], SIGKILL), 0);
+  auto dead = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  };
+  for (int i = 0; i < 10000 && !dead(w[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(dead(w[0]));
+  Exit_listener exits3;
+  Cap_idx late = start(exits3.gate(), "43");
+  EXPECT_NE(task_pid(late), w[0]);
+  ASSERT_TRUE(exits3.next(&v));
+  EXPECT_EQ(v, 43);
+  for (Cap_idx c : {task, fresh, late, prog}) cap_free(c);
 }
 
 TEST_F(Ipc, PageOfOneProcessReadAndWrittenByAnotherThroughThePageServer) {

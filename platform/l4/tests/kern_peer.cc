@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kern/caps.h"
 #include "kern/factory.h"
@@ -198,8 +199,10 @@ int page_server() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return fail("no scenario");
-  std::string s = argv[1];
+  // A prepared start passes the arguments with the start-up data.
+  std::vector<std::string> args = task_args(argc, argv);
+  if (args.size() < 2) return fail("no scenario");
+  std::string s = args[1];
   if (s == "echo") return echo_server();
   if (s == "late") return late_server();
   if (s == "caller") return caller();
@@ -208,7 +211,7 @@ int main(int argc, char **argv) {
   if (s == "mem") return mem_sender();
   if (s == "pager") return page_server();
   if (s == "crash") raise(SIGSEGV);
-  if (s == "exit") task_exit(argc > 2 ? strtol(argv[2], nullptr, 0) : 0);
+  if (s == "exit") task_exit(args.size() > 2 ? strtol(args[2].c_str(), nullptr, 0) : 0);
   if (s == "sleep") {
     for (;;) pause();
   }

@@ -2,15 +2,21 @@
 // time-outs, the message stream, the task protocol, semaphores, the
 // registry, signal-handler replies and rebinding, closed waits, memory,
 // the physical map and root pager, the ROM namespace, factories, the low
-// arena and the kernel info page.
+// arena, the kernel info page, the scheduler, the descriptor table at the
+// start and calls answered later.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -662,6 +668,108 @@ TEST(Rom, NamespaceProtocol) {
       {Proto::Dataspace, 0, "log.crt", Err::Badproto},
   };
   for (const Case &c : cases) EXPECT_EQ(query(c.label, c.op, c.name).label, c.result) << c.name;
+
+  // A file is read once: every query of it hands out the same dataspace,
+  // sealed, until the file changes; freeing one copy frees nothing.
+  auto inode = [](Cap_idx ds) {
+    int fd = ds_descriptor(ds);
+    struct stat st{};
+    fstat(fd, &st);
+    close(fd);
+    return st.st_ino;
+  };
+  ASSERT_EQ(query(Proto::Namespace, 0, "log.crt").label, 0);
+  Cap_idx first = cap_alloc();
+  ASSERT_TRUE(cap_copy(first, rx));
+  ASSERT_EQ(query(Proto::Namespace, 0, "log.crt").label, 0);
+  EXPECT_EQ(inode(rx), inode(first));
+  cap_free(first);
+  EXPECT_EQ(ds_size(rx), 4096);
+  EXPECT_EQ(ds_copy_in(rx, 0, "x", 1), Err::Access);
+  int fd = ds_descriptor(rx);
+  EXPECT_EQ(pwrite(fd, "x", 1, 0), -1) << "the kept dataspace is sealed";
+  EXPECT_EQ(errno, EPERM);
+  close(fd);
+  ino_t kept = inode(rx);
+  std::ofstream(dir + "/log.crt") << "another certificate, longer";
+  ASSERT_EQ(query(Proto::Namespace, 0, "log.crt").label, 0);
+  EXPECT_NE(inode(rx), kept);
+  ASSERT_EQ(rm_attach(&p, 0, Rm_flags::R | Rm_flags::Search, rx), 0);
+  EXPECT_EQ(std::string(static_cast<char *>(p)), "another certificate, longer");
+  rm_detach(p);
+}
+
+// Priority 0 of the scheduler protocol runs a thread under the host's idle
+// policy.
+TEST(Scheduler, PriorityZeroIsTheHostsIdlePolicy) {
+  std::atomic<int> policy{-1};
+  std::thread([&] {
+    Utcb *u = utcb();
+    u->mr[0] = 1;  // run thread
+    u->mr[1] = 0;  // priority
+    u->mr[2] = 63;
+    u->mr[3] = 0;
+    u->mr[4] = 1;
+    put_cap_item(5, thread_self());
+    EXPECT_EQ(ipc_call(scheduler(), Msg_tag(Proto::Scheduler, 5, 1)).label, 0);
+    policy = sched_getscheduler(0);
+  }).join();
+  EXPECT_EQ(policy.load(), SCHED_IDLE);
+}
+
+// The layer grows the descriptor table before the process has a second
+// thread (growing it later stalls a process of several threads).
+TEST(Boot, DescriptorTableIsGrownAtTheStart) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  long size = 0;
+  while (std::getline(in, line))
+    if (line.rfind("FDSize:", 0) == 0) size = strtol(line.c_str() + 7, nullptr, 10);
+  EXPECT_GE(size, long(std::min<rlim_t>(rl.rlim_cur, 4096)));
+}
+
+// A server takes a call to answer it later from another thread, and serves
+// the next call meanwhile.
+TEST(Ipc, CallTakenAndAnsweredLaterFromAnotherThread) {
+  Cap_idx gate = fresh_gate();
+  std::mutex m;
+  std::condition_variable cv;
+  Pending_reply held;
+  std::thread server([&] {
+    gate_bind(gate, thread_self(), 0x10);
+    uint64_t lbl;
+    ipc_wait(&lbl);
+    {
+      std::lock_guard l(m);
+      held = ipc_take_reply();
+    }
+    cv.notify_all();
+    ipc_reply(Msg_tag(-1));  // nothing left to answer
+    ipc_wait(&lbl);
+    ipc_reply(Msg_tag(2));
+  });
+  std::atomic<int64_t> first{0};
+  std::thread caller([&] {
+    Msg_tag t = ipc_call(gate, Msg_tag(0));
+    first = t.has_error() ? -99 : t.label * 1000 + int64_t(utcb()->mr[0]);
+  });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return held.valid(); });
+  }
+  EXPECT_EQ(ipc_call(gate, Msg_tag(0)).label, 2) << "served while the first call waits";
+  EXPECT_EQ(first.load(), 0);
+  uint64_t words[1] = {7};
+  utcb()->mr[0] = 55;
+  ipc_reply_to(held, Msg_tag(1, 1), words);
+  EXPECT_FALSE(held.valid());
+  EXPECT_EQ(utcb()->mr[0], 55u) << "the answering thread's registers stay";
+  caller.join();
+  server.join();
+  EXPECT_EQ(first.load(), 1007);
+  cap_free(gate);
 }
 
 // The C library's view of the ROM: "rom/<name>" is <name> in the ROM

@@ -1,6 +1,9 @@
 #include "nw/monitor.h"
 
+#include <sched.h>
+
 #include <chrono>
+#include <utility>
 
 #include "kern/caps.h"
 #include "kern/factory.h"
@@ -25,6 +28,14 @@ Monitor::Monitor() {
 Monitor::~Monitor() {
   stop_ = true;
   release_silence();
+  {
+    std::vector<Held> held;
+    {
+      std::lock_guard l(lock_);
+      held = take_held();
+    }
+    answer(held);
+  }
   kern::ipc_send(self_, kern::Msg_tag(0), kern::Timeout_never);
   thread_.join();
   kern::cap_free(gate_);
@@ -54,24 +65,64 @@ void Monitor::release_silence() {
 
 std::vector<Monitor::Call> Monitor::calls() const {
   std::lock_guard l(lock_);
-  return calls_;
+  return std::vector<Call>(calls_.begin(), calls_.end());
 }
 
 size_t Monitor::count(uint64_t id) const {
   std::lock_guard l(lock_);
-  size_t n = 0;
-  for (const Call &c : calls_) n += c.w[0] == id;
-  return n;
+  auto it = totals_.find(id);
+  return it == totals_.end() ? 0 : it->second;
 }
 
 bool Monitor::wait_count(uint64_t id, size_t n, int ms) const {
   std::unique_lock l(lock_);
   return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
-    size_t k = 0;
-    for (const Call &c : calls_) k += c.w[0] == id;
-    return k >= n;
+    auto it = totals_.find(id);
+    return it != totals_.end() && it->second >= n;
   });
 }
+
+void Monitor::record(const Call &c) {
+  std::lock_guard l(lock_);
+  if (calls_.size() == Call_history) calls_.pop_front();
+  calls_.push_back(c);
+  ++totals_[c.w[0]];
+}
+
+void Monitor::hold_idle_calls(uint64_t id) {
+  std::lock_guard l(lock_);
+  hold_ids_.insert(id);
+}
+
+std::vector<Monitor::Held> Monitor::take_held() { return std::exchange(held_, {}); }
+
+void Monitor::answer(std::vector<Held> &held) {
+  for (Held &h : held) kern::ipc_reply_to(h.reply, kern::Msg_tag(0, 4), h.words.data());
+}
+
+void Monitor::enter_secure_world() {
+  std::vector<Held> held;
+  {
+    std::lock_guard l(lock_);
+    if (held_.empty()) return;
+    held = take_held();
+  }
+  answer(held);
+}
+
+size_t Monitor::held() const {
+  std::lock_guard l(lock_);
+  return held_.size();
+}
+
+namespace {
+
+// The host runs the calling thread `tid` under its idle policy.
+bool at_idle_policy(uint64_t tid) {
+  return tid != 0 && ::sched_getscheduler(pid_t(tid)) == SCHED_IDLE;
+}
+
+}  // namespace
 
 bool Monitor::take_fault(uint64_t id, Fault *f) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -102,6 +153,7 @@ void Monitor::serve() {
     Call c{};
     for (unsigned i = 0; i < 8 && i < t.words; ++i) c.w[i] = u->mr[i];
     uint64_t id = c.w[0];
+    uint64_t sender = u->sender;
 
     // (2) Its answer.
     Handler h;
@@ -124,14 +176,22 @@ void Monitor::serve() {
     } else {
       log("monitor: unknown SMC function id 0x%llx\n", (unsigned long long)id);
     }
-    {
-      std::lock_guard l(lock_);
-      calls_.push_back(c);
-    }
+    record(c);
     cv_.notify_all();
 
-    // (3) Answer, unless told otherwise.
+    // (3) Answer, unless told otherwise: an idle yield waits for the normal
+    // world to enter the secure world.
     kern::Msg_tag reply(0, 4);
+    bool hold;
+    {
+      std::lock_guard l(lock_);
+      hold = !faulty && !stop_ && hold_ids_.count(id);
+    }
+    if (hold && at_idle_policy(sender)) {
+      std::lock_guard l(lock_);
+      held_.push_back({kern::ipc_take_reply(), r});
+      continue;
+    }
     if (faulty && f == Fault::Silence) {
       std::unique_lock l(lock_);
       cv_.wait(l, [&] { return silence_released_ || stop_.load(); });

@@ -48,6 +48,9 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
   monitor_ = std::make_unique<Monitor>();
   monitor_->set_call_hook([this] { driver_->on_tee_call(); });
   wire_monitor();
+  // Every secure interrupt raised here hands the secure world something to
+  // do: its idle yield returns.
+  icu_observer_ = kern::icu_observe([this](unsigned) { monitor_->enter_secure_world(); });
   if (!cfg_.device.empty()) {
     device_ = std::make_unique<Tee_device>(cfg_.device, *driver_, cfg_.device_limits,
                                            cfg_.layout.pool_size);
@@ -56,6 +59,7 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
 }
 
 Normal_world::~Normal_world() {
+  kern::icu_unobserve(icu_observer_);
   // Waiters first, then what they wait in.
   stop();
   monitor_.reset();
@@ -82,6 +86,7 @@ void Normal_world::wire_monitor() {
 
   // Trusted-OS calls of the gateway.
   m.set_handler(T_YIELD_TO_REE, recorded);
+  m.hold_idle_calls(T_YIELD_TO_REE);
   m.set_handler(T_NOTIFY_REE, [this, none](const Call &) {
     driver_->on_notify_ree();
     return none;

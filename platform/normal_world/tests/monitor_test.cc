@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "fixtures.h"
+#include "kern/boot.h"
+#include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
 #include "kern/mem.h"
@@ -126,6 +134,63 @@ TEST_F(MonitorTest, InjectedFaults) {
   m.release_silence();
   caller.join();
   EXPECT_TRUE(answered.load());
+}
+
+// The record keeps the last Call_history calls whole and counts every
+// call by id: a TEE that runs for long does not grow it.
+TEST_F(MonitorTest, RecordIsBoundedAndCountsEveryCall) {
+  nw::Monitor &m = world.monitor();
+  const size_t history = nw::Monitor::Call_history, n = history + 100;
+  for (size_t i = 0; i < n; ++i) smc(world.smc_gate(), T_YIELD_TO_REE, i);
+  smc(world.smc_gate(), T_GET_NOTIFY_IRQ);
+  std::vector<nw::Monitor::Call> calls = m.calls();
+  ASSERT_EQ(calls.size(), history);
+  EXPECT_EQ(m.count(T_YIELD_TO_REE), n);
+  EXPECT_EQ(m.count(T_GET_NOTIFY_IRQ), 1u);
+  EXPECT_EQ(m.count(T_BOOT_FAILED), 0u);
+  EXPECT_EQ(calls.back().w[0], T_GET_NOTIFY_IRQ);
+  EXPECT_EQ(calls.front().w[1], n + 1 - history) << "the oldest call kept";
+  EXPECT_TRUE(m.wait_count(T_YIELD_TO_REE, n, 0));
+}
+
+// The idle yield: T_YIELD_TO_REE from a thread at the host's idle policy
+// waits until the normal world raises a secure interrupt; a yield of any
+// other thread comes back at once.
+TEST_F(MonitorTest, IdleYieldWaitsForTheNormalWorld) {
+  nw::Monitor &m = world.monitor();
+  world.publish_names();
+  kern::Cap_idx irq = kern::cap_alloc();
+  ASSERT_EQ(kern::create_irq(irq), 0);
+  kern::Utcb *u = kern::utcb();
+  u->mr[0] = 0;  // "icu" op 0: bind the interrupt the driver raises
+  u->mr[1] = world.config().notify_irq;
+  kern::put_cap_item(2, irq, kern::Rights::RWS, kern::Rights::Obj_all);
+  ASSERT_EQ(kern::ipc_call(world.icu(), kern::Msg_tag(0, 2, 1)).label, 0);
+
+  std::atomic<bool> idle_at_policy{false}, back{false};
+  std::thread idle([&] {
+    sched_param sp{};
+    idle_at_policy = sched_setscheduler(0, SCHED_IDLE, &sp) == 0;
+    smc(world.smc_gate(), T_YIELD_TO_REE);
+    back = true;
+  });
+  ASSERT_TRUE(m.wait_count(T_YIELD_TO_REE, 1));
+  ASSERT_TRUE(idle_at_policy.load());
+  // The monitor's thread files the call right after counting it.
+  for (int i = 0; i < 10000 && m.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(m.held(), 1u);
+
+  Smc_result mine = smc(world.smc_gate(), T_YIELD_TO_REE);
+  EXPECT_TRUE(mine.ipc_ok);
+  EXPECT_EQ(mine.words, 4u);
+  EXPECT_EQ(m.count(T_YIELD_TO_REE), 2u);
+  EXPECT_FALSE(back.load()) << "the idle yield came back with nothing to do";
+
+  ASSERT_EQ(kern::icu_raise(world.config().notify_irq), 0);
+  idle.join();
+  EXPECT_TRUE(back.load());
+  EXPECT_EQ(m.held(), 0u);
+  kern::cap_free(irq);
 }
 
 TEST_F(MonitorTest, BootDataInSecureMemory) {

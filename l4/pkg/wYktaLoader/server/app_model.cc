@@ -78,7 +78,17 @@ void Am::launch() {
   // only argument; from here on the task holds that dataspace.
   r = task_start(task, Runtime_path, {prog_name_}, runtime_->cap());
   if (r < 0) throw Runtime_error{r, ""};
+  prepare_runtime(runtime_->cap());
   runtime_->hand_over();
+}
+
+void prepare_runtime(kern::Cap_idx runtime) {
+  // A failure costs the next launch only the time of a start from nothing.
+  (void)kern::task_prepare(runtime, Runtime_path);
+}
+
+void prepare_runtime() {
+  if (Image_ref runtime = open_by_path(Runtime_path)) prepare_runtime(runtime->cap());
 }
 
 }  // namespace KtaLoader

@@ -15,6 +15,15 @@
 //   - the selected names from slot 21, as the task's table of names;
 //   - "rom/l4re" started from its ROM dataspace with the one argument
 //     "ta_ns/<32 hex digits>" and no environment of the loader's choosing.
+//
+// The loader keeps one process of "rom/l4re" waiting (the layer's prepared
+// process, kern::task_prepare): started, its program and libraries loaded,
+// it waits in its start-up. A launch still makes the task, its objects and
+// its capability table, and then hands that process the task's start-up
+// data instead of starting the runtime from nothing; the runtime asks
+// "ta_ns" for its image only then, after the launch has published the
+// image and init_objects has registered the TA. Each launch prepares the
+// next process, the loader's start the first.
 #pragma once
 
 #include <vector>
@@ -56,5 +65,10 @@ class Am {
   char prog_name_[Prog_name_max + 1] = {};
   Ldr::Dbg dbg_;  // the platform loader's debug facility (level 0: quiet)
 };
+
+// A process of the runtime `runtime` ("rom/l4re") waiting for the next
+// launch; the second form looks the runtime up first (the loader's start).
+void prepare_runtime(kern::Cap_idx runtime);
+void prepare_runtime();
 
 }  // namespace KtaLoader

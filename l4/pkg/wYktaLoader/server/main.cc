@@ -1,5 +1,6 @@
 // wYktaLoader: the TA loader. The handler threads, the exception server and
 // the lists are built before main (globals.cc); main serves "tee_server_s".
+#include "app_model.h"
 #include "front_end.h"
 #include "globals.h"
 #include "kern/caps.h"
@@ -18,6 +19,8 @@ int main(int, char **) {
     return -2;
   }
   KtaLoader::install_launcher();
+  // The first launch finds its runtime waiting, as every later one does.
+  KtaLoader::prepare_runtime();
   // (2)
   uint32_t context;
   uint32_t r = KtaLoader::create_context(&context);

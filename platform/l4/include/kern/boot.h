@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kern/caps.h"
@@ -35,6 +36,13 @@ long create_icu(Cap_idx slot);                             // interrupt controll
 // (the normal-world stand-in and hardware models do this). 0, or -2 when no
 // IRQ object is bound to that number.
 long icu_raise(unsigned number);
+
+// Runs `f` with the number after every interrupt that icu_raise raised in
+// this process (the secure monitor's stand-in learns so that the normal
+// world has handed the secure world something to do). Returns the
+// observer's id for icu_unobserve, which returns once `f` runs no more.
+long icu_observe(std::function<void(unsigned)> f);
+void icu_unobserve(long id);
 
 // The directory of the build's ROM file system, from WY_ROM_DIR or set here.
 void set_rom_dir(const std::string &dir);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 
 #include "kern/types.h"
 
@@ -56,6 +57,28 @@ Msg_tag ipc_receive(Cap_idx from, Timeout to = Timeout_never);
 // caller that is gone, or to a send, is dropped. Async-signal-safe when the
 // reply carries no items.
 Msg_tag ipc_reply(Msg_tag tag);
+
+// A call this thread received, taken to be answered later, from any thread
+// (a server that holds a call while it serves others). Taking it leaves
+// ipc_reply nothing to answer; a taken call that is never answered waits
+// like any call its server does not answer.
+class Pending_reply {
+ public:
+  Pending_reply() = default;
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  friend Pending_reply ipc_take_reply();
+  friend void ipc_reply_to(Pending_reply &p, Msg_tag tag, const uint64_t *words);
+  std::shared_ptr<void> conn_;  // keeps the caller's connection open
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+Pending_reply ipc_take_reply();
+// Answers a taken call with tag.words words from `words` (no items; the
+// calling thread's own registers stay as they are); `p` is spent. A caller
+// that is gone is not answered.
+void ipc_reply_to(Pending_reply &p, Msg_tag tag, const uint64_t *words);
 
 // Reply, then wait openly, in one operation.
 Msg_tag ipc_reply_and_wait(Msg_tag reply, uint64_t *label, Timeout to = Timeout_send0);

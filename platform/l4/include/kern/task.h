@@ -38,6 +38,25 @@ long task_set_aux(Cap_idx task, uint64_t type, uint64_t value);
 long task_start(Cap_idx task, const std::string &program, const std::vector<std::string> &argv,
                 Cap_idx program_ds = Cap_invalid);
 
+// Starts a process of the program `program_ds` ahead of the task that will
+// run it, named `name` until then: it loads the program and its libraries
+// and waits in its start-up. The next task_start of that program (the same
+// dataspace) hands this process the task's start-up data instead of
+// starting a process from nothing; what the task finds (capabilities,
+// names, arguments) is the same. At most one process per program waits;
+// preparing again while one does is a no-op. Returns at once: the process
+// is made on the layer's spawner thread (a task_start that comes before it
+// is ready waits for it).
+long task_prepare(Cap_idx program_ds, const std::string &name);
+
+// The name a prepared process shows as its command while it waits
+// (/proc/<pid>/comm), so that tools can tell it from the tasks.
+constexpr char Waiting_comm[] = "kern:waiting";
+
+// The arguments of this task: those of its start-up data, else argc and
+// argv as main received them (a process started by hand).
+std::vector<std::string> task_args(int argc, char **argv);
+
 // Kills a started task.
 long task_kill(Cap_idx task);
 

@@ -7,6 +7,8 @@
 // its chip select 0 unless the configuration leaves it out, the embedded
 // secure element. The models' memory enters the physical map here, so the
 // TEE's programs (started later) see it.
+// The gateway's idle yield (T_YIELD_TO_REE from its idle thread) is held
+// until the next secure interrupt raised here.
 #pragma once
 
 #include <atomic>
@@ -74,6 +76,7 @@ class Normal_world {
   std::unique_ptr<hw::Spi_controller> spi_;
   std::unique_ptr<hw::Ese_card> ese_;
   std::atomic<bool> msg_state_{false};
+  long icu_observer_ = 0;
 };
 
 }  // namespace nw

@@ -22,6 +22,7 @@
 #include "kta_loader_protocol.h"
 #include "kta_msg.h"
 #include "peer.h"
+#include "running_tee.h"
 #include "tee_client_api.h"
 #include "tee_system.h"
 
@@ -145,8 +146,10 @@ TEST_F(TeeRoad, RequestThatFindsNoIdleHandlerComesBackUntouched) {
   TEEC_Session s;
   uint32_t origin = 0;
   ASSERT_EQ(open(&s, &origin), TEEC_SUCCESS);
-  std::vector<int> tas = nwtest::children_of(tee_.init().pid("wYktaLoader"));
-  ASSERT_EQ(tas.size(), 1u) << "test_kta is the loader's one task";
+  pid_t loader = tee_.init().pid("wYktaLoader");
+  std::vector<pid_t> tas;
+  ASSERT_TRUE(nwtest::eventually([&] { return (tas = nwtest::ta_processes(loader)).size() == 1; }))
+      << "test_kta is the loader's one task";
 
   // The TA stops: every request that reaches it holds its handler.
   ASSERT_EQ(kill(tas[0], SIGSTOP), 0);
