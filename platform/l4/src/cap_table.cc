@@ -1,6 +1,7 @@
 // The capability table, the counting slot allocator and the initial table
 // of names.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,21 +19,33 @@ struct Slot {
   uint32_t refs = 0;       // user references of an allocated slot
 };
 
+// The slots in chunks made at their first use: a process uses a few
+// hundred of its 65536 slots, and a table made whole would clear (and so
+// fault in) 1.5 MiB at every program start.
 class Cap_table {
  public:
-  Cap_table() : slots_(Std_slot::Max) {}
+  static constexpr uint64_t Chunk = 1024;  // slots per chunk
 
   std::mutex lock;  // guards every field below
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[]> chunks[Std_slot::Max / Chunk];
   uint64_t hint = Std_slot::Alloc_base;
 
-  Slot *slot(Cap_idx idx) {
-    if (cap_is_invalid(idx)) return nullptr;
-    uint64_t s = slot_of(idx);
-    if (s == 0 || s >= slots_.size()) return nullptr;
-    return &slots_[s];
+  // Slot `s`, its chunk made when `make`; null for a slot that does not
+  // exist, or (without `make`) lies in a chunk never used (an empty slot).
+  Slot *at(uint64_t s, bool make) {
+    if (s == 0 || s >= Std_slot::Max) return nullptr;
+    std::unique_ptr<Slot[]> &c = chunks[s / Chunk];
+    if (!c) {
+      if (!make) return nullptr;
+      c = std::make_unique<Slot[]>(Chunk);
+    }
+    return &c[s % Chunk];
+  }
+  Slot *slot(Cap_idx idx, bool make = false) {
+    return cap_is_invalid(idx) ? nullptr : at(slot_of(idx), make);
   }
 };
+static_assert(Std_slot::Max % Cap_table::Chunk == 0);
 
 Cap_table &table() {
   static Cap_table *t = new Cap_table;  // lives until the process ends
@@ -105,7 +118,7 @@ void cap_set(Cap_idx idx, Kobj_ptr obj, uint8_t rights) {
   Kobj_ptr old;
   {
     std::lock_guard g(t.lock);
-    Slot *s = t.slot(idx);
+    Slot *s = t.slot(idx, bool(obj));
     if (!s) return;
     old = std::move(s->obj);
     s->obj = std::move(obj);
@@ -120,7 +133,7 @@ Cap_idx cap_alloc() {
   for (uint64_t n = 0; n < Std_slot::Max - Std_slot::Alloc_base; ++n) {
     uint64_t s = t.hint + n;
     if (s >= Std_slot::Max) s = Std_slot::Alloc_base + (s - Std_slot::Max);
-    Slot &sl = t.slots_[s];
+    Slot &sl = *t.at(s, true);
     if (!sl.allocated && !sl.obj) {
       sl.allocated = true;
       sl.refs = 1;
@@ -202,7 +215,7 @@ void cap_make_empty(Cap_idx idx) {
   Cap_table &t = table();
   Kobj_ptr old;
   std::lock_guard g(t.lock);
-  Slot *s = t.slot(idx);
+  Slot *s = t.slot(idx, true);
   if (!s) return;
   old = std::move(s->obj);
   s->allocated = true;
