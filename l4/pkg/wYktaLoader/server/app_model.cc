@@ -88,6 +88,8 @@ void prepare_runtime(kern::Cap_idx runtime) {
 }
 
 void prepare_runtime() {
+  // Without a ROM nothing can be launched; the first launch says so.
+  if (kern::cap_is_invalid(kern::get_cap("rom"))) return;
   if (Image_ref runtime = open_by_path(Runtime_path)) prepare_runtime(runtime->cap());
 }
 

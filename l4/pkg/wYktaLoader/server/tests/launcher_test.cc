@@ -4,9 +4,15 @@
 // their names are absent, and launches go on without them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "app_model.h"
 #include "kern/task.h"
 #include "kta_runtime.h"
 #include "launch_fixture.h"
@@ -145,6 +151,55 @@ TEST_F(Launcher, EarlierTasksKeepTheirImagesWhileOthersLaunch) {
     }
   }
   for (uint32_t s : {a.session, b.session, d.session}) EXPECT_EQ(close_session(s).ret, 0u);
+}
+
+// The loader's children that wait as prepared runtimes.
+std::vector<int> waiting_runtimes() {
+  std::vector<int> out;
+  for (const auto &t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "children");
+    for (int c; in >> c;) {
+      std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == kern::Waiting_comm) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<int> one_waiting_runtime() {
+  std::vector<int> w;
+  for (int i = 0; i < 10000 && (w = waiting_runtimes()).size() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return w;
+}
+
+// Each launch hands its task to the runtime that waits for it and leaves
+// the next one waiting; what the TA does is the same as after a start from
+// nothing.
+TEST_F(Launcher, ALaunchTakesTheWaitingRuntimeAndPreparesTheNext) {
+  KtaLoader::prepare_runtime();
+  std::vector<int> w = one_waiting_runtime();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(KtaLoader::Ta_name_space::instance().listed(), 0) << "the waiting runtime took no image";
+  for (int round = 0; round < 2; ++round) {
+    Kta_msg_arg o = open_session(Test_kta);
+    ASSERT_EQ(o.ret, 0u);
+    int pid = kern::task_pid(running_task(Test_kta)->task_cap);
+    EXPECT_EQ(pid, w[0]) << "round " << round;
+    Kta_msg_arg r = invoke_command(o.session, Test_kta_cmd::Add,
+                                   {value_param(KTA_MSG_ATTR_TYPE_VALUE_INPUT, 2, 3),
+                                    value_param(KTA_MSG_ATTR_TYPE_VALUE_OUTPUT, 0, 0),
+                                    value_param(KTA_MSG_ATTR_TYPE_VALUE_INOUT, 0, 0)});
+    ASSERT_EQ(r.ret, 0u);
+    EXPECT_EQ(param(P + 0x1000, 1).a, 5u);
+    w = one_waiting_runtime();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0], pid);
+    EXPECT_EQ(close_session(o.session).ret, 0u);
+    EXPECT_FALSE(process_exists(pid));
+  }
 }
 
 }  // namespace
