@@ -1,7 +1,7 @@
 // Helpers for tests of the system's programs and libraries: names in this
 // task's initial table, a server object served on a thread of its own, a
-// dataspace of given bytes, and a process's standard output captured while
-// a function runs.
+// dataspace of given bytes, a process's standard output captured while a
+// function runs, and the children of this process by name.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,6 +136,22 @@ inline size_t count_of(const std::string &hay, const std::string &needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
+}
+
+// This process's children whose command (/proc/<pid>/comm) is `comm`;
+// with kern::Waiting_comm, the prepared processes that wait for a task.
+inline std::vector<pid_t> children_named(const std::string &comm) {
+  std::vector<pid_t> out;
+  for (const auto &t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "children");
+    for (pid_t c; in >> c;) {
+      std::ifstream cin("/proc/" + std::to_string(c) + "/comm");
+      std::string name;
+      std::getline(cin, name);
+      if (name == comm) out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace kern::test

@@ -19,6 +19,7 @@
 #include "kern/mem.h"
 #include "kern/task.h"
 #include "peer.h"
+#include "test_support.h"
 
 using namespace kern;
 using namespace kern::test;
@@ -302,26 +303,8 @@ TEST_F(Ipc, CrashAndNormalExitReachTheParentAsExitSignals) {
 // runtime.
 Cap_idx peer_program() {
   std::ifstream in(peer_path(), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Cap_idx ds = cap_alloc();
-  if (bytes.empty() || ds_alloc(ds, bytes.size()) != 0 || ds_copy_in(ds, 0, bytes.data(), bytes.size()) != 0)
-    return Cap_invalid;
-  return ds;
-}
-
-// This process's children named `comm`.
-std::vector<pid_t> children_named(const std::string &comm) {
-  std::vector<pid_t> out;
-  for (const auto &t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(t.path() / "children");
-    for (pid_t c; in >> c;) {
-      std::ifstream cin("/proc/" + std::to_string(c) + "/comm");
-      std::string name;
-      std::getline(cin, name);
-      if (name == comm) out.push_back(c);
-    }
-  }
-  return out;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.empty() ? Cap_invalid : bytes_ds(bytes);
 }
 
 // A prepared process waits in its start-up (named as waiting) and becomes

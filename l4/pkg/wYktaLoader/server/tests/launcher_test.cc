@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "ta_name_space.h"
 #include "tee_result.h"
 #include "test_kta_cmds.h"
+#include "test_support.h"
 
 using namespace kta_test;
 
@@ -153,24 +152,10 @@ TEST_F(Launcher, EarlierTasksKeepTheirImagesWhileOthersLaunch) {
   for (uint32_t s : {a.session, b.session, d.session}) EXPECT_EQ(close_session(s).ret, 0u);
 }
 
-// The loader's children that wait as prepared runtimes.
-std::vector<int> waiting_runtimes() {
-  std::vector<int> out;
-  for (const auto &t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(t.path() / "children");
-    for (int c; in >> c;) {
-      std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == kern::Waiting_comm) out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::vector<int> one_waiting_runtime() {
-  std::vector<int> w;
-  for (int i = 0; i < 10000 && (w = waiting_runtimes()).size() != 1; ++i)
+// The loader's one child that waits as a prepared runtime.
+std::vector<pid_t> one_waiting_runtime() {
+  std::vector<pid_t> w;
+  for (int i = 0; i < 10000 && (w = kern::test::children_named(kern::Waiting_comm)).size() != 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return w;
 }
@@ -180,7 +165,7 @@ std::vector<int> one_waiting_runtime() {
 // nothing.
 TEST_F(Launcher, ALaunchTakesTheWaitingRuntimeAndPreparesTheNext) {
   KtaLoader::prepare_runtime();
-  std::vector<int> w = one_waiting_runtime();
+  std::vector<pid_t> w = one_waiting_runtime();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(KtaLoader::Ta_name_space::instance().listed(), 0) << "the waiting runtime took no image";
   for (int round = 0; round < 2; ++round) {
