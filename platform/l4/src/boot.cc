@@ -169,9 +169,9 @@ void child_boot(int fd) {
   std::vector<Cap_entry> names;
   bool have_kip = false;
   std::vector<uint64_t> extra_aux;
-  // The capability table (1.5 MiB of slots, each page touched as it is
-  // cleared) is made before the data is waited for: a prepared process
-  // makes it while it waits, not while its task starts.
+  // The capability table (its standard slots' chunk) is made before the
+  // data is waited for: a prepared process makes it while it waits, not
+  // while its task starts.
   (void)cap_get(cap_from_slot(Std_slot::Task));
   Waiting_name waiting(fd);
   for (;;) {

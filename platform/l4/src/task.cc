@@ -652,7 +652,6 @@ long task_start(Cap_idx task, const std::string &program, const std::vector<std:
 
   std::unique_lock l(t->lock);
   if (t->child) return Err::Exist;
-  Fd_list keep;
   std::vector<Boot_out> msgs;
   if (!build_boot(*t, args, msgs)) return Err::Inval;
   auto rec = std::make_shared<Child_rec>();

@@ -185,7 +185,7 @@ void Monitor::serve() {
     bool hold;
     {
       std::lock_guard l(lock_);
-      hold = !faulty && !stop_ && hold_ids_.count(id);
+      hold = !faulty && !stop_ && t.label == SMC_CALL_LABEL && hold_ids_.count(id);
     }
     if (hold && at_idle_policy(sender)) {
       std::lock_guard l(lock_);
