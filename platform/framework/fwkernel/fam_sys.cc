@@ -126,7 +126,9 @@ void register_sys_family(Kernel &k) {
     k.add_ioctl(F, op, [&k, op](Ioctl_call &c) {
       htee_devapc_req r = c.as<htee_devapc_req>();
       std::string name = Devapc_names[op - HTEE_SYS_DEVAPC_IMGSENSOR];
-      if (op == HTEE_SYS_DEVAPC_CAMERA_ISP) name += "." + std::to_string(r.index);
+      // Appended piece by piece: GCC 12 at -O3 takes the temporary of
+      // "." + to_string for an overlapping copy.
+      if (op == HTEE_SYS_DEVAPC_CAMERA_ISP) name.append(".").append(std::to_string(r.index));
       k.switches[name] = r.enable ? 1 : 0;
       k.klog("%s: %s %s", c.prog.name.c_str(), name.c_str(), r.enable ? "on" : "off");
       return 0;

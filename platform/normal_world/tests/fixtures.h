@@ -7,12 +7,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kern/task.h"
 #include "nw/config.h"
 
 namespace nwtest {
@@ -55,6 +59,24 @@ inline std::vector<pid_t> children_of(pid_t pid) {
   }
   closedir(d);
   return out;
+}
+
+// The TA processes of the loader `loader`: its children but the runtime it
+// keeps waiting for the next launch (named kern::Waiting_comm). A runtime
+// prepared a moment ago may not carry that name yet: with `expect`, asks
+// again (for at most about two seconds) until that many are left.
+inline std::vector<pid_t> ta_processes(pid_t loader, size_t expect = SIZE_MAX) {
+  for (int tries = 0;; ++tries) {
+    std::vector<pid_t> out;
+    for (pid_t c : children_of(loader)) {
+      std::ifstream in("/proc/" + std::to_string(c) + "/comm");
+      std::string comm;
+      std::getline(in, comm);
+      if (comm != kern::Waiting_comm) out.push_back(c);
+    }
+    if (expect == SIZE_MAX || out.size() == expect || tries == 1000) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 inline std::string read_file(const std::string &path) {

@@ -287,9 +287,8 @@ TEST_F(HostileClient, AStoppedTaDoesNotStopTheClientsOfAnother) {
   ASSERT_EQ(stuck.open_ta(Test_kta), TEEC_SUCCESS);
   pid_t loader = tee.loader();
   ASSERT_GT(loader, 0);
-  std::vector<pid_t> tas;
-  ASSERT_TRUE(nwtest::eventually([&] { return (tas = nwtest::ta_processes(loader)).size() == 1; }))
-      << "test_kta is the loader's one task";
+  std::vector<pid_t> tas = nwtest::ta_processes(loader, 1);
+  ASSERT_EQ(tas.size(), 1u) << "test_kta is the loader's one task";
   ASSERT_EQ(kill(tas[0], SIGSTOP), 0);
 
   std::atomic<int> calling{0};
@@ -325,8 +324,8 @@ TEST_F(HostileClient, ADeadInstanceAnswersAtOnceUntilItsLastSessionCloses) {
   Client old(tee.device());
   ASSERT_EQ(old.open_ta(Test_kta), TEEC_SUCCESS);
   pid_t loader = tee.loader();
-  std::vector<pid_t> tas;
-  ASSERT_TRUE(nwtest::eventually([&] { return (tas = nwtest::ta_processes(loader)).size() == 1; }));
+  std::vector<pid_t> tas = nwtest::ta_processes(loader, 1);
+  ASSERT_EQ(tas.size(), 1u);
   ASSERT_EQ(kill(tas[0], SIGKILL), 0);
   ASSERT_TRUE(nwtest::eventually([&] { return nwtest::ta_processes(loader).empty(); }));
 

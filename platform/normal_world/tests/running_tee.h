@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "kern/task.h"
 #include "tee_client_api.h"
 #include "tee_dev_wire.h"
 
@@ -75,16 +74,6 @@ inline std::string comm_of(pid_t pid) {
   std::string s;
   std::getline(in, s);
   return s;
-}
-
-// The TA processes of the loader `loader`: its children but the runtime it
-// keeps waiting for the next launch (named kern::Waiting_comm once its
-// start-up runs; so count them with eventually()).
-inline std::vector<pid_t> ta_processes(pid_t loader) {
-  std::vector<pid_t> out;
-  for (pid_t c : children_of(loader))
-    if (comm_of(c) != kern::Waiting_comm) out.push_back(c);
-  return out;
 }
 
 // The first process below `pid` named `comm`, or 0.

@@ -119,12 +119,18 @@ TEST(KernelFailures, EachWrapperReportsItsOwnCode) {
 }
 
 std::vector<std::string> g_order;
+// The name and the argument put together without operator+ of a literal:
+// GCC 12 at -O3 takes that for an overlapping copy.
+void record(char name, uint64_t arg) {
+  std::string s(1, name);
+  g_order.push_back(s.append(std::to_string(arg)));
+}
 TZ_RESULT cb_a(uint64_t arg) {
-  g_order.push_back("a" + std::to_string(arg));
+  record('a', arg);
   return 0;
 }
 TZ_RESULT cb_b(uint64_t arg) {
-  g_order.push_back("b" + std::to_string(arg));
+  record('b', arg);
   return 0;
 }
 

@@ -171,7 +171,7 @@ TEST_P(Hang, CallEndsWithinTheBound) {
     case Fault::Kill_gateway: ASSERT_EQ(kill(tee.init().pid("wYgate"), SIGKILL), 0); break;
     case Fault::Kill_loader: ASSERT_EQ(kill(tee.init().pid("wYktaLoader"), SIGKILL), 0); break;
     case Fault::Kill_ta: {
-      std::vector<int> tas = nwtest::children_of(tee.init().pid("wYktaLoader"));
+      std::vector<pid_t> tas = nwtest::ta_processes(tee.init().pid("wYktaLoader"), 1);
       ASSERT_EQ(tas.size(), 1u);
       ASSERT_EQ(kill(tas[0], SIGKILL), 0);
       break;

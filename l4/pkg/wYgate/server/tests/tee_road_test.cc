@@ -22,7 +22,6 @@
 #include "kta_loader_protocol.h"
 #include "kta_msg.h"
 #include "peer.h"
-#include "running_tee.h"
 #include "tee_client_api.h"
 #include "tee_system.h"
 
@@ -146,10 +145,8 @@ TEST_F(TeeRoad, RequestThatFindsNoIdleHandlerComesBackUntouched) {
   TEEC_Session s;
   uint32_t origin = 0;
   ASSERT_EQ(open(&s, &origin), TEEC_SUCCESS);
-  pid_t loader = tee_.init().pid("wYktaLoader");
-  std::vector<pid_t> tas;
-  ASSERT_TRUE(nwtest::eventually([&] { return (tas = nwtest::ta_processes(loader)).size() == 1; }))
-      << "test_kta is the loader's one task";
+  std::vector<pid_t> tas = nwtest::ta_processes(tee_.init().pid("wYktaLoader"), 1);
+  ASSERT_EQ(tas.size(), 1u) << "test_kta is the loader's one task";
 
   // The TA stops: every request that reaches it holds its handler.
   ASSERT_EQ(kill(tas[0], SIGSTOP), 0);
