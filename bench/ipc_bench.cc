@@ -1,5 +1,6 @@
 // The layer's IPC call between two processes against a raw SOCK_SEQPACKET
-// ping-pong between two processes, call for call in one run.
+// ping-pong between two processes, call for call in one run, both echo
+// processes on one core and the client on another (bench::Placement).
 #include <memory>
 
 #include "bench_main.h"
@@ -14,11 +15,17 @@ constexpr uint64_t Rounds = 5;
 void BM_ipc_call_vs_raw_pingpong(benchmark::State &st) {
   std::unique_ptr<bench::Raw_echo> raw;
   std::unique_ptr<bench::Layer_echo> layer;
+  bench::Placement place;
+  // Each round: fresh echo processes, both on one core, the client on
+  // another.
   auto start = [&] {
     raw.reset();
     layer.reset();
     raw = std::make_unique<bench::Raw_echo>();
     layer = std::make_unique<bench::Layer_echo>();
+    auto [client, echo] = place.next();
+    bench::Placement::pin(raw->pid(), echo);
+    bench::Placement::pin(layer->pid(), echo);
     return raw->ok() && layer->ok();
   };
   if (!start()) {

@@ -59,11 +59,16 @@ void BM_empty_invoke_vs_raw_pingpong(benchmark::State &st) {
     st.SkipWithError("the TEE did not start");
     return;
   }
-  std::unique_ptr<bench::Raw_echo> raw = std::make_unique<bench::Raw_echo>();
+  // The raw round trip across cores, as the TEE's wake-ups are: each round
+  // a fresh echo process on one core and the client on another.
+  std::unique_ptr<bench::Raw_echo> raw;
+  bench::Placement place;
   auto restart = [&] {
     raw = std::make_unique<bench::Raw_echo>();
+    bench::Placement::pin(raw->pid(), place.next().second);
     return raw->ok();
   };
+  restart();
   std::vector<bench::Side> sides = {{"empty_invoke", invoke_empty, {}},
                                     {"raw_pingpong", [&] { return raw->round_trip(); }, {}}};
   if (!raw->ok() || !bench::interleave(st, sides, restart, 1000)) return;
