@@ -177,7 +177,7 @@ TEST(TaRecordInfo, NoFreeNameEntryReleasesTheNewRecord) {
   auto s = started_store();
   Secure_store_control *c = s->control();
   for (uint32_t i = 0; i < 192; ++i) {
-    std::string name = "n" + std::to_string(i);
+    std::string name = std::string("n").append(std::to_string(i));  // GCC 12 -O3 misreads "n" + ...
     ASSERT_NE(c->find_name_entry_idx(name.c_str(), uint32_t(name.size()), true), Sec_no_name);
   }
   c->file_new_frames();
