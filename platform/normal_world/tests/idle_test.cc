@@ -43,14 +43,18 @@ uint64_t tree_cpu_ns(pid_t pid) {
 TEST(IdleTee, UsesAtMostOnePercentOfACore) {
   nwtest::Running_tee tee(true, {"WY_TIME_SCALE=" + std::to_string(Time_scale)});
   ASSERT_TRUE(tee.ok());
-  // Booted: a session on test_kta opened and closed again.
+  // Booted: a session on test_kta opened and closed again. At this time
+  // scale the driver's wait for the boot is a tenth of its real length, so
+  // a slow boot refuses the first opens: they are tried again.
   TEEC_Context ctx{};
   TEEC_Session s{};
-  TEEC_Operation op{};
   uint32_t origin;
   ASSERT_EQ(TEEC_InitializeContext(tee.device().c_str(), &ctx), TEEC_SUCCESS);
-  ASSERT_EQ(TEEC_OpenSession(&ctx, &s, &Test_kta, TEEC_LOGIN_PUBLIC, nullptr, &op, &origin),
-            TEEC_SUCCESS);
+  ASSERT_TRUE(nwtest::eventually([&] {
+    TEEC_Operation op{};
+    return TEEC_OpenSession(&ctx, &s, &Test_kta, TEEC_LOGIN_PUBLIC, nullptr, &op, &origin) ==
+           TEEC_SUCCESS;
+  }));
   TEEC_CloseSession(&s);
   TEEC_FinalizeContext(&ctx);
   pid_t loader = tee.loader();
