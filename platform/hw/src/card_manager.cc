@@ -1,6 +1,8 @@
 // The card manager's GlobalPlatform commands (card_manager.h).
 #include "card_manager.h"
 
+#include <algorithm>
+
 #include "card_sw.h"
 
 namespace hw {
@@ -57,8 +59,9 @@ void Card_manager::reset() {
 }
 
 Bytes Card_manager::encode(const Entry &e, uint8_t element) {
-  Bytes b{uint8_t(e.aid.size())};
-  b.insert(b.end(), e.aid.begin(), e.aid.end());
+  Bytes b(1 + e.aid.size());
+  b[0] = uint8_t(e.aid.size());
+  std::copy(e.aid.begin(), e.aid.end(), b.begin() + 1);
   b.push_back(e.state);
   if (element == Isd || element == Apps) b.push_back(e.privileges);
   if (element == Files_modules) {

@@ -2,6 +2,7 @@
 // APDU by APDU against the card's operating system: the handshake and the
 // C-MAC chain against known answers (scp_x_vectors.h), what ends a session,
 // and GET DATA, PUT DATA, GET STATUS with its pages, SET STATUS.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "card_os.h"
@@ -120,8 +121,9 @@ TEST(CardManager, DataObjectsStatusAndItsPages) {
     return os.process({0x80, 0xF2, element, p2, 0x02, 0x4F, 0x00, 0x00});
   };
   auto app = [](const Bytes &aid, uint8_t state) {
-    Bytes e{uint8_t(aid.size())};
-    e.insert(e.end(), aid.begin(), aid.end());
+    Bytes e(1 + aid.size());
+    e[0] = uint8_t(aid.size());
+    std::copy(aid.begin(), aid.end(), e.begin() + 1);
     e.push_back(state);
     e.push_back(0x00);
     return e;
