@@ -11,6 +11,7 @@
 #include "kern/factory.h"
 #include "kern/ipc.h"
 #include "kern/kip.h"
+#include "kern/task.h"
 #include "kta_loader_protocol.h"
 #include "kta_mutex.h"
 #include "loader_fixture.h"
@@ -49,6 +50,23 @@ uint64_t uuid_word(const TEE_UUID &u, unsigned i) {
   uint64_t w[2];
   memcpy(w, &u, 16);
   return w[i];
+}
+
+// The exit signal, as the platform sends it when a task ends.
+bool send_exit(kern::Cap_idx task_gate, uint64_t value) {
+  kern::utcb()->mr[0] = kern::Parent_op::Signal;
+  kern::utcb()->mr[1] = kern::Parent_signal_exit;
+  kern::utcb()->mr[2] = value;
+  return !kern::ipc_send(task_gate, kern::Msg_tag(kern::Proto::Parent, 3)).has_error();
+}
+
+// wait_exit until it gives 0, a few times over: one wait is about a tenth
+// of a real second at the tests' time scale, and the exception server's
+// thread may not run that soon on a loaded machine.
+bool exit_came(App_task &t) {
+  for (int i = 0; i < 50; ++i)
+    if (t.wait_exit() == 0) return true;
+  return false;
 }
 
 std::atomic<unsigned> g_sleeps{0};
@@ -214,11 +232,8 @@ TEST_F(Services, TaskParentProtocol) {
   EXPECT_GE(kern::now_us() - t0, 1000000u);
 
   // The exit: a send, never answered.
-  kern::utcb()->mr[0] = 0;
-  kern::utcb()->mr[1] = 0;
-  kern::utcb()->mr[2] = 0x77;
-  ASSERT_FALSE(kern::ipc_send(g, kern::Msg_tag(kern::Proto::Parent, 3)).has_error());
-  EXPECT_EQ(task->wait_exit(), 0);
+  ASSERT_TRUE(send_exit(g, 0x77));
+  EXPECT_TRUE(exit_came(*task.get()));
   EXPECT_EQ(task->state(), App_task::Exited);
   EXPECT_EQ(task->exit_value(), 0x77u);
   EXPECT_TRUE(task->terminated());
@@ -228,7 +243,7 @@ TEST_F(Services, TaskParentProtocol) {
   // A message without words counts as the exit with value 0.
   KtaLoader::Task_ref other(new App_task(Global::exception_server));
   ASSERT_FALSE(kern::ipc_send(other->obj_cap(), kern::Msg_tag(kern::Proto::Parent, 0)).has_error());
-  EXPECT_EQ(other->wait_exit(), 0);
+  EXPECT_TRUE(exit_came(*other.get()));
   EXPECT_EQ(other->exit_value(), 0u);
 }
 
