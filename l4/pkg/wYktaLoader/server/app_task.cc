@@ -68,7 +68,7 @@ void create_object(kern::Cap_idx factory, kern::Msg_tag tag, kern::Cap_idx slot,
   if (t.label < 0) throw Runtime_error{long(t.label), text};
 }
 
-App_task::App_task(Server &server) : server_(server) {
+App_task::App_task(Server &server) : registry_(*server.registry()) {
   sem_init(&exit_sem_, 0, 0);
   try {
     task_cap = alloc_slot("allocating task cap");
@@ -81,7 +81,7 @@ App_task::App_task(Server &server) : server_(server) {
     vfs_cap = alloc_slot("allocating vfs cap");
     rpmb_cap = alloc_slot("allocating rpmb cap");
     ese_cap = alloc_slot("allocating ese cap");
-    if (kern::cap_is_invalid(server_.registry()->register_obj(this)))
+    if (kern::cap_is_invalid(registry_.register_obj(this)))
       throw Runtime_error{kern::Err::Nomem, "allocating ipc gate cap"};
   } catch (...) {
     release_slots();
@@ -98,7 +98,7 @@ App_task::~App_task() {
   // Unregistered by terminate (perhaps by its own dispatch); a dispatch of
   // this task that still runs on the exception server ends before the
   // object goes.
-  server_.registry()->unregister_obj(this);
+  registry_.unregister_obj(this);
   ns_port.reset();
   mgr_port.reset();
   release_slots();
@@ -192,7 +192,7 @@ void App_task::terminate() {
     std::lock_guard l(lock_);
     reg = std::exchange(registered_, false);
   }
-  if (reg) server_.registry()->unregister_obj(this);
+  if (reg) registry_.unregister_obj(this);
 }
 
 int App_task::wait_exit() {

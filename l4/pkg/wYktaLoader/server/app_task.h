@@ -134,7 +134,11 @@ class App_task : public kern::Server_object {
   void note_registrations();
   void registrations_undone();
 
-  Server &server_;
+  // The registry of the server the task is registered on. Not the server
+  // itself: the exception server is a static object, which may be gone at
+  // program exit while its thread still runs a dispatch; its registry
+  // lives as long as the program.
+  kern::Registry &registry_;
   std::atomic<uint32_t> state_{Initializing};
   std::atomic<uint64_t> exit_value_{0};
   sem_t exit_sem_;  // posted once when the exit signal arrives

@@ -247,4 +247,18 @@ TEST_F(Services, TaskParentProtocol) {
   EXPECT_EQ(other->exit_value(), 0u);
 }
 
+// At program exit the static exception server is destroyed while its
+// thread may still serve a TA's exit: a task reaches only the server's
+// registry, which lives as long as the program.
+TEST_F(Services, ATaskOutlivesTheServerObjectItWasRegisteredOn) {
+  auto *server = new KtaLoader::Server;
+  KtaLoader::Task_ref task(new App_task(*server));
+  kern::Cap_idx g = task->obj_cap();
+  delete server;
+  ASSERT_TRUE(send_exit(g, 3));
+  EXPECT_TRUE(exit_came(*task.get()));
+  EXPECT_EQ(task->state(), App_task::Exited);
+  EXPECT_TRUE(call(g, kern::Proto::Parent, {0, 5, 1}).has_error()) << "unregistered: its gate is gone";
+}
+
 }  // namespace
