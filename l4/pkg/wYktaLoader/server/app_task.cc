@@ -158,9 +158,17 @@ kern::Msg_tag App_task::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_stream &
   uint64_t value = ios.get<uint64_t>();
   // (4)
   if (sig != kern::Parent_signal_exit) return kern::Msg_tag(0);
-  // (5) The TA's exit: no answer, the TA does not wait for one.
-  exit_value_.store(value);
-  set_state(Exited);
+  // (5) The TA's exit: no answer, the TA does not wait for one. A task
+  // that is terminated already was killed by the loader, and this signal
+  // is that kill's end (the platform reports every end): it keeps its state
+  // and exit value. The choice is made under the lock that terminate's is.
+  {
+    std::lock_guard l(lock_);
+    if (!terminated_) {
+      exit_value_.store(value);
+      set_state(Exited);
+    }
+  }
   terminate();
   sem_post(&exit_sem_);
   return kern::no_reply();

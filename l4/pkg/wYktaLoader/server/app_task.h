@@ -67,7 +67,8 @@ class App_task : public kern::Server_object {
   // Launches waiting there now (tests).
   static unsigned launches_waiting();
 
-  // The parent protocol (label 0x4002): signal 0 is the TA's exit.
+  // The parent protocol (label 0x4002): signal 0 is the TA's exit (state
+  // Exited and the exit value, unless the loader has terminated the task).
   kern::Msg_tag dispatch(uint64_t rights, kern::Msg_tag tag, kern::Ipc_stream &ios) override;
 
   // Ends the TA: undoes its registrations, deletes its kernel objects and

@@ -1,6 +1,7 @@
 // The loader's own services: the handler search of "tee_server_s", the
 // per-UUID semaphores of "ta_mutex", and a task's parent protocol.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -245,6 +246,30 @@ TEST_F(Services, TaskParentProtocol) {
   ASSERT_FALSE(kern::ipc_send(other->obj_cap(), kern::Msg_tag(kern::Proto::Parent, 0)).has_error());
   EXPECT_TRUE(exit_came(*other.get()));
   EXPECT_EQ(other->exit_value(), 0u);
+}
+
+// The platform reports a task's end also when the loader killed it: that
+// exit signal can come while terminate still runs, before the task's gate
+// goes. A killed task keeps its state and exit value all the same.
+TEST_F(Services, ExitSignalOfAKilledTaskLeavesItsState) {
+  // Its terminate takes the exit signal between the kill's decision and
+  // the unregistration, and lets the exception server dispatch it.
+  struct Signalled_task : App_task {
+    using App_task::App_task;
+    bool dispatched = false;
+    void unregister_clients() override {
+      dispatched = send_exit(obj_cap(), kern::Exit_signal_base + SIGKILL) && exit_came(*this);
+      App_task::unregister_clients();
+    }
+  };
+  auto *t = new Signalled_task(Global::exception_server);
+  KtaLoader::Task_ref task(t);
+  t->set_state(App_task::Running);
+  t->terminate();
+  ASSERT_TRUE(t->dispatched) << "the exit signal was not served during terminate";
+  EXPECT_EQ(t->state(), App_task::Running);
+  EXPECT_EQ(t->exit_value(), 0u);
+  EXPECT_TRUE(t->terminated());
 }
 
 // At program exit the static exception server is destroyed while its
