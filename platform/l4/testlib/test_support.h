@@ -39,31 +39,35 @@ inline void set_name(const char *name, Cap_idx cap) {
     cap_copy(idx, cap);
 }
 
-// Serves `obj` on a fresh gate and a thread of its own until destroyed;
-// destroying it destroys the gate (later calls fail) and leaves the thread
-// waiting, detached.
+// Serves `obj` on a fresh gate and a thread of its own until destroyed.
+// Destroying it unregisters the object, which destroys the gate (later
+// calls fail) and waits for a dispatch of the object still in progress:
+// from then on the thread, which stays waiting, detached, never looks at
+// the object again, so the object may go right after.
 class Serving {
  public:
-  explicit Serving(Server_object *obj) {
+  explicit Serving(Server_object *obj) : obj_(obj) {
     std::mutex m;
     std::condition_variable cv;
     bool ready = false;
     th_ = std::thread([&, obj] {
-      Registry r;
-      Cap_idx g = r.register_obj(obj);
+      // Kept for the rest of the process: the detached thread waits on it.
+      auto *r = new Registry;
+      Cap_idx g = r->register_obj(obj);
       {
         std::lock_guard l(m);
+        registry_ = r;
         gate_ = g;
         ready = true;
       }
       cv.notify_one();
-      r.loop();
+      r->loop();
     });
     std::unique_lock l(m);
     cv.wait(l, [&] { return ready; });
   }
   ~Serving() {
-    if (!cap_is_invalid(gate_)) cap_free(gate_);
+    registry_->unregister_obj(obj_);
     th_.detach();
   }
   Serving(const Serving &) = delete;
@@ -71,6 +75,8 @@ class Serving {
   Cap_idx gate() const { return gate_; }
 
  private:
+  Server_object *obj_;
+  Registry *registry_ = nullptr;
   Cap_idx gate_ = Cap_invalid;
   std::thread th_;
 };
@@ -83,9 +89,8 @@ inline Cap_idx bytes_ds(const std::vector<uint8_t> &bytes) {
   return ds;
 }
 
-// A fresh object for one test, kept for the rest of the process: a
-// Serving thread that served it may still look at it after the test (it
-// stays waiting, detached). Reachable to the end, so no leak either.
+// A fresh object for one test, kept for the rest of the process.
+// Reachable to the end, so no leak either.
 template <typename T>
 T &kept() {
   static std::mutex lock;
