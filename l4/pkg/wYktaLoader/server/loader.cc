@@ -49,7 +49,9 @@ Task_ref launch_ta(const TEE_UUID &uuid) {
   try {
     ns = &Ta_name_space::instance();
     image = ns->publish(uuid);
-    runtime = open_by_path("rom/l4re");
+    // The runtime is copied out of the ROM at every lookup: not for an
+    // image that is not there (opens of unknown UUIDs come from outside).
+    if (image) runtime = open_by_path("rom/l4re");
   } catch (const Runtime_error &e) {
     WY_LOG_ERR("L4 Runtime error:\n");
     fprintf(stderr, "%s: %ld\n", e.text, e.code);

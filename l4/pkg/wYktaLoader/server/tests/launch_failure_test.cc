@@ -18,6 +18,7 @@
 #include "launch.h"
 #include "launch_fixture.h"
 #include "loader.h"
+#include "scripted_gate.h"
 #include "ta_image_builder.h"
 #include "ta_name_space.h"
 
@@ -104,6 +105,17 @@ TEST(LaunchFailure, ARomWithoutTheRuntime) {
   EXPECT_EQ(KtaLoader::last_launch_error(), -2);
   EXPECT_EQ(KtaLoader::Ta_name_space::instance().listed(), 0);
   std::filesystem::remove_all(dir);
+}
+
+// A UUID with no image fails before the runtime is copied out of the ROM:
+// opens of unknown UUIDs come from outside, any number of them.
+TEST(LaunchFailure, AUuidWithoutAnImageAsksTheRomForNothing) {
+  kern::test::Scripted_gate rom("rom");
+  launch_setup({.vsd = true, .omit = {"rom"}});
+  EXPECT_FALSE(KtaLoader::launch(installed(12)));
+  EXPECT_EQ(KtaLoader::last_launch_error(), -2);
+  EXPECT_TRUE(rom.msgs().empty()) << "the runtime was looked up for a launch that cannot go on";
+  EXPECT_EQ(KtaLoader::Ta_name_space::instance().listed(), 0);
 }
 
 // An open of a UUID whose earlier instance has not undone its registrations
