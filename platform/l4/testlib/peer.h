@@ -2,6 +2,7 @@
 // collect the exit signals of tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -82,6 +83,7 @@ class Exit_listener {
       gate_bind(gate_, thread_self(), 0x40);
       {
         std::lock_guard l(m);
+        self_ = thread_self();
         ready = true;
       }
       cv.notify_one();
@@ -90,9 +92,13 @@ class Exit_listener {
     std::unique_lock l(m);
     cv.wait(l, [&] { return ready; });
   }
+  // The thread ends before the values go: an exit signal taken just before
+  // the gate went is not stored into a freed list.
   ~Exit_listener() {
     cap_free(gate_);
-    th_.detach();
+    stop_ = true;
+    ipc_send(self_, Msg_tag(0), Timeout_never);  // a direct send ends its wait
+    th_.join();
   }
   Cap_idx gate() const { return gate_; }
 
@@ -112,6 +118,7 @@ class Exit_listener {
     for (;;) {
       uint64_t label;
       Msg_tag t = ipc_wait(&label);
+      if (stop_) return;
       if (t.has_error()) {
         if (u->error == Ipc_err::Rcv_timeout) continue;
         return;
@@ -125,6 +132,8 @@ class Exit_listener {
   }
 
   Cap_idx gate_;
+  Cap_idx self_ = Cap_invalid;  // the serving thread
+  std::atomic<bool> stop_{false};
   std::thread th_;
   std::mutex lock_;  // guards values_
   std::condition_variable cv_;
