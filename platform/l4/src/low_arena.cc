@@ -1,5 +1,10 @@
 // Memory below 4 GiB: chunks mapped with MAP_32BIT, carved into blocks of
 // size classes; freed blocks go back to their class.
+//
+// Under the address sanitizer every mapping is a root region of its leak
+// checker: the records here hold the only pointers to heap blocks of
+// theirs (a kept-alive TA's agent and its buffer record, for one), and a
+// mapping of our own is not scanned otherwise.
 #include "kern/low_arena.h"
 
 #include <sys/mman.h>
@@ -7,6 +12,17 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LOW_ARENA_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOW_ARENA_LSAN 1
+#endif
+#endif
+#ifdef LOW_ARENA_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kern {
 
@@ -35,7 +51,18 @@ Arena &arena() {
 
 void *map_low(size_t len) {
   void *p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+#ifdef LOW_ARENA_LSAN
+  __lsan_register_root_region(p, len);
+#endif
+  return p;
+}
+
+void unmap_low(void *p, size_t len) {
+#ifdef LOW_ARENA_LSAN
+  __lsan_unregister_root_region(p, len);
+#endif
+  ::munmap(p, len);
 }
 
 }  // namespace
@@ -79,7 +106,7 @@ void low_free(void *p) {
   if (!p) return;
   auto *h = static_cast<Block_hdr *>(p) - 1;
   if (h->size_class == ~uint64_t{0}) {
-    ::munmap(h, h->bytes);
+    unmap_low(h, h->bytes);
     return;
   }
   uint64_t c = h->size_class;
