@@ -57,6 +57,16 @@ void Spi_controller::hang_transfers(unsigned n) {
 
 uint32_t Spi_controller::transfers() const { return regs_ ? load(reg(spi::Reg::Count)) : 0; }
 
+std::vector<Spi_controller::Transfer_record> Spi_controller::transfer_log() const {
+  std::lock_guard l(lock_);
+  return {log_.begin(), log_.end()};
+}
+
+void Spi_controller::clear_log() {
+  std::lock_guard l(lock_);
+  log_.clear();
+}
+
 // Sleeps on the doorbell; at each ring looks at GO: 1 starts a transfer, 2
 // ends the one in progress without DONE.
 void Spi_controller::run() {
@@ -117,9 +127,17 @@ void Spi_controller::start_transfer() {
   finish_transfer(false);
 }
 
-// (3) DONE (and ERROR), BUSY and GO cleared, the count, the interrupt.
+// (3) The log, DONE (and ERROR), BUSY and GO cleared, the count, the
+// interrupt.
 void Spi_controller::finish_transfer(bool error) {
   unsigned cs = load(reg(spi::Reg::Cs)) % spi::Chip_selects;
+  {
+    Transfer_record rec{cs, load(reg(spi::Reg::Len)), error, {}};
+    memcpy(rec.head, const_cast<const uint8_t *>(regs_ + spi::Tx_buf), sizeof(rec.head));
+    std::lock_guard l(lock_);
+    log_.push_back(rec);
+    if (log_.size() > Log_size) log_.pop_front();
+  }
   uint32_t st = load(reg(spi::Reg::Status)) & ~spi::Status::Busy;
   st |= spi::Status::done(cs) | (error ? spi::Status::error(cs) : 0);
   store(reg(spi::Reg::Status), st);

@@ -41,9 +41,12 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
   if (!spi_->ok()) {
     log("normal world: no SPI controller\n");
     ok_ = false;
-  } else if (cfg_.ese) {
-    ese_ = std::make_unique<hw::Ese_card>();
-    spi_->attach(hw::spi::Cs_ese, ese_.get());
+  } else {
+    if (cfg_.ese) {
+      ese_ = std::make_unique<hw::Ese_card>();
+      spi_->attach(hw::spi::Cs_ese, ese_.get());
+    }
+    spi_->attach(hw::spi::Cs_driver, &loopback_);
   }
   monitor_ = std::make_unique<Monitor>();
   monitor_->set_call_hook([this] { driver_->on_tee_call(); });

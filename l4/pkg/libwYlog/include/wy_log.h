@@ -8,6 +8,7 @@
 #ifndef WY_LOG_H
 #define WY_LOG_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -21,6 +22,14 @@ extern "C" {
 
 void wy_pf_log_msg(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void wy_pf_emsg(uint32_t code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The line of wy_pf_log_msg without its level: at most 447 characters,
+// enciphered by the kernel when it offers log encryption and `encrypt` is
+// nonzero, else printed as it is (a line of exactly 447 characters ends in
+// a newline). For libraries that print lines of their own whatever the
+// threshold (the driver libraries' hsee_printf_va, which encipher whenever
+// the kernel offers it).
+void wy_pf_log_vprint(int encrypt, const char *format, va_list ap);
 
 // Provided by the process (the TA runtime sets bit 0); the layer gives a
 // weak default of 0.

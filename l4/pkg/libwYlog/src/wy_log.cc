@@ -35,7 +35,12 @@ void log_va(uint32_t level, const char *format, va_list ap) {
   uint64_t cfg = kern::kip_config();
   uint32_t threshold = uint32_t((cfg & kern::Kip_cfg::Log_mask) >> kern::Kip_cfg::Log_shift);
   if (level < threshold) return;
+  wy_pf_log_vprint(__kestron_encrypted_flags & 1, format, ap);
+}
 
+}  // namespace
+
+extern "C" void wy_pf_log_vprint(int encrypt, const char *format, va_list ap) {
   // (2) Format into a cleared buffer, at most 448 bytes.
   char line[Line_buf];
   memset(line, 0, sizeof(line));
@@ -43,7 +48,7 @@ void log_va(uint32_t level, const char *format, va_list ap) {
   if (n < 0) return;
 
   // (3) Kernel path: the kernel enciphers the line into a second buffer.
-  if ((cfg & kern::Kip_cfg::Log_encrypt) && (__kestron_encrypted_flags & 1)) {
+  if ((kern::kip_config() & kern::Kip_cfg::Log_encrypt) && encrypt) {
     char out[Line_buf];
     memset(out, 0, sizeof(out));
     kern::Utcb *u = kern::utcb();
@@ -62,8 +67,6 @@ void log_va(uint32_t level, const char *format, va_list ap) {
   if (n == int(Line_max - 1) && line[Line_max - 2] != '\n') line[Line_max - 2] = '\n';
   print(line);
 }
-
-}  // namespace
 
 extern "C" void wy_pf_log_msg(uint32_t level, const char *format, ...) {
   va_list ap;

@@ -1,13 +1,17 @@
 // The test TA "test_kta": values and memory references through the
 // parameter buffer, a fault on purpose, size reporting, a page of its own
 // for the page server, the device's identity, its RPMB region, a wait for
-// the normal world and files of its storage client (commands:
-// test_kta_cmds.h).
+// the normal world, files of its storage client (commands:
+// test_kta_cmds.h), and the GP log and RPMB extensions.
 #include <cctype>
 #include <cstring>
 
+#include <cstdarg>
+#include <string>
+
 #include "kern/caps.h"
 #include "kta_runtime.h"
+#include "tee_gp_ex.h"
 #include "tee_internal_api.h"
 #include "test_kta_cmds.h"
 #include "test_kta_files.h"
@@ -93,6 +97,45 @@ TEE_Result rpmb(uint32_t cmd, uint32_t types, TEE_Param p[4]) {
       break;
   }
   p[0].value = {uint32_t(r), v};
+  return TEE_SUCCESS;
+}
+
+void log_va(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  TEE_LogvPrintf(format, ap);
+  va_end(ap);
+}
+
+TEE_Result gp_log(uint32_t types, TEE_Param p[4]) {
+  if (type(types, 0) != TEE_PARAM_TYPE_MEMREF_INPUT || type(types, 1) != TEE_PARAM_TYPE_VALUE_INPUT)
+    return TEE_ERROR_BAD_PARAMETERS;
+  std::string text(static_cast<const char *>(p[0].memref.buffer), p[0].memref.size);
+  switch (p[1].value.a) {
+    case Gp_log_text: TEE_LogPrintf("%s", text.c_str()); break;
+    case Gp_log_va: log_va("%s", text.c_str()); break;
+    case Gp_log_format: TEE_LogPrintf(text.c_str(), 0); break;
+    default: {
+      const char *volatile none = nullptr;  // read at run time: not a constant null
+      TEE_LogPrintf(none);
+      break;
+    }
+  }
+  return TEE_SUCCESS;
+}
+
+TEE_Result gp_rpmb(uint32_t cmd, uint32_t types, TEE_Param p[4]) {
+  bool write = cmd == Test_kta_cmd::Gp_rpmb_write;
+  if (type(types, 0) != TEE_PARAM_TYPE_VALUE_OUTPUT ||
+      type(types, 1) != (write ? TEE_PARAM_TYPE_MEMREF_INPUT : TEE_PARAM_TYPE_MEMREF_OUTPUT))
+    return TEE_ERROR_BAD_PARAMETERS;
+  TEE_RpmbSession s = nullptr;
+  TEE_RpmbOpenSession(&s);
+  uint32_t result = 0xA5A5A5A5;
+  uint32_t r = write ? TEE_RpmbWriteData(s, p[1].memref.buffer, p[1].memref.size, &result)
+                     : TEE_RpmbReadData(s, p[1].memref.buffer, p[1].memref.size, &result);
+  TEE_RpmbCloseSession(s);
+  p[0].value = {r, result};
   return TEE_SUCCESS;
 }
 
@@ -191,6 +234,11 @@ TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t cmd, uint32_t type
       if (type(types, 0) != TEE_PARAM_TYPE_VALUE_INOUT && type(types, 0) != TEE_PARAM_TYPE_VALUE_OUTPUT)
         return TEE_ERROR_BAD_PARAMETERS;
       return rpmb(cmd, types, p);
+    case Test_kta_cmd::Gp_log:
+      return gp_log(types, p);
+    case Test_kta_cmd::Gp_rpmb_write:
+    case Test_kta_cmd::Gp_rpmb_read:
+      return gp_rpmb(cmd, types, p);
     case Test_kta_cmd::Ree_time: {
       uint64_t s, ms;
       if (reetime_system_time(&s, &ms) != 0) return TEE_ERROR_COMMUNICATION;

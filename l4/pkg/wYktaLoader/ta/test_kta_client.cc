@@ -1,9 +1,10 @@
 // The test TA "test_kta_client": a client of "test_kta" through the TA-to-TA
-// API, driven command by command (test_kta_cmds.h), and the increment
-// command of the simple test TAs.
+// API, driven command by command (test_kta_cmds.h), a client of driver TAs
+// (test_driver_cmds.h), and an increment command.
 #include <cstring>
 
 #include "tee_internal_api.h"
+#include "test_client_drv.h"
 #include "test_kta_cmds.h"
 
 namespace {
@@ -88,6 +89,8 @@ TEE_Result TA_OpenSessionEntryPoint(uint32_t, TEE_Param[4], void **context) {
 void TA_CloseSessionEntryPoint(void *) {}
 
 TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t cmd, uint32_t types, TEE_Param p[4]) {
+  TEE_Result r;
+  if (test_client_drv_command(cmd, types, p, &r)) return r;
   switch (cmd) {
     case Test_ta_cmd_increment:
       if (type(types, 0) != TEE_PARAM_TYPE_VALUE_INOUT) return TEE_ERROR_NOT_SUPPORTED;

@@ -70,7 +70,19 @@ constexpr uint32_t Ree_time = 17;
 // Any parameters; touches none of them, so that the cost of carrying a
 // memory reference can be measured without the TA's own work on it.
 constexpr uint32_t Nothing = 18;
+// The GP extensions of libwYgp_ex. Gp_log: p0 memory input, the text; p1
+// value input {how}: Gp_log_text TEE_LogPrintf("%s", text), Gp_log_va
+// TEE_LogvPrintf("%s", ...), Gp_log_format the text as the format,
+// Gp_log_null a null format (the TA ends as a crash does).
+constexpr uint32_t Gp_log = 19;
+// Gp_rpmb_write: p0 value output {returned, *result}; p1 memory input:
+// TEE_RpmbWriteData of its bytes. Gp_rpmb_read: the same with a memory
+// output and TEE_RpmbReadData.
+constexpr uint32_t Gp_rpmb_write = 20;
+constexpr uint32_t Gp_rpmb_read = 21;
 }  // namespace Test_kta_cmd
+
+constexpr uint32_t Gp_log_text = 0, Gp_log_va = 1, Gp_log_format = 2, Gp_log_null = 3;
 
 constexpr uint32_t Test_kta_rpmb_size = 0x10000;  // 256 blocks
 // Files of the storage server's file client ("sst_vfs") through libwYsst.
@@ -115,8 +127,8 @@ constexpr uint8_t Test_kta_fill = 0xA5;
 constexpr uint32_t Test_kta_share_size = 8192;
 constexpr uint8_t test_kta_share_byte(uint32_t i) { return uint8_t(i * 3 + 7); }
 
-// The command of "test_kta_client" and "test_driver": p0 value inout
-// {a, b} becomes {a + 1, b + 1}.
+// A command of "test_kta_client": p0 value inout {a, b} becomes {a + 1,
+// b + 1}.
 constexpr uint32_t Test_ta_cmd_increment = 1;
 
 // "test_kta_client" (01020304-0506-0708-090a-0b0c0d0e0f81, and the same

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "hw/spi_device.h"
 #include "hw/spi_regs.h"
@@ -40,6 +42,20 @@ class Spi_controller {
   uint32_t transfers() const;  // the COUNT register
   volatile uint8_t *window() const { return regs_; }
 
+  // --- transaction log --------------------------------------------------------
+  // Every transfer that ended (the last Log_size of them), in the order the
+  // controller ran them: masters' transfers never overlap on it, so the log
+  // shows whose came between whose.
+  struct Transfer_record {
+    unsigned cs;
+    uint32_t len;
+    bool error;
+    uint8_t head[8];  // the first bytes sent (fewer for a shorter transfer)
+  };
+  static constexpr size_t Log_size = 4096;
+  std::vector<Transfer_record> transfer_log() const;
+  void clear_log();
+
  private:
   void run();
   void start_transfer();
@@ -47,9 +63,10 @@ class Spi_controller {
   volatile uint32_t *reg(size_t off) const { return spi::reg(regs_, off); }
 
   volatile uint8_t *regs_ = nullptr;
-  std::mutex lock_;  // guards devices_ and the fault counters
+  mutable std::mutex lock_;  // guards devices_, the fault counters and log_
   Spi_device *devices_[spi::Chip_selects] = {};
   unsigned fail_ = 0, hang_ = 0;
+  std::deque<Transfer_record> log_;
   bool hung_ = false;  // a transfer that does not end (model thread only)
   std::atomic<bool> stop_{false};
   std::thread th_;

@@ -29,9 +29,9 @@
 //   0x1000 TX buffer, 4096 bytes
 //   0x2000 RX buffer, 4096 bytes
 //
-// Chip select 0 carries the embedded secure element. Chip select 1 is left
-// for the SPI driver TA (its master enables the interrupt for it); chip
-// selects 2 and 3 are not wired.
+// Chip select 0 carries the embedded secure element. Chip select 1 is the
+// SPI driver TA's (its master enables the interrupt for it), where the
+// normal world wires a loopback device; chip selects 2 and 3 are not wired.
 //
 // Masters share the controller: each holds the system's "global_lock"
 // around a whole transfer (programming, completion and the read of the
@@ -82,7 +82,7 @@ constexpr uint32_t error(unsigned cs) { return 1u << (16 + cs); }
 
 constexpr unsigned Chip_selects = 4;
 constexpr unsigned Cs_ese = 0;     // the embedded secure element
-constexpr unsigned Cs_driver = 1;  // free: the SPI driver TA's
+constexpr unsigned Cs_driver = 1;  // the SPI driver TA's, a loopback device (hw/spi_loopback.h)
 
 // Registers are 32-bit words of the window, read and written whole: the
 // master's writes are seen by the model (and the model's by the master) in

@@ -19,6 +19,13 @@ struct Layout {
   uint32_t vfs_size = 0x1000 + 0x10000;
   uint64_t pool_pa = 0x80100000;  // the client shared-memory pool
   uint32_t pool_size = 4u << 20;
+  // The DCI buffers of the driver TAs the normal world starts, one page
+  // each (dci_buffer(0) the first): memory the normal world registers with
+  // a driver (DRV_CMD_REGISTER_DCI_BUFFER) and the driver maps non-secure.
+  uint64_t dci_pa = 0x80500000;
+  uint32_t dci_size = 0x10000;  // 16 drivers
+  static constexpr uint32_t Dci_page = 0x1000;
+  uint64_t dci_buffer(unsigned i) const { return dci_pa + uint64_t(i) * Dci_page; }
 
   uint64_t nq_size() const;
 };

@@ -3,9 +3,10 @@
 // wired to the parts below, the interrupt controller whose interrupts the
 // driver raises, the driver with its TEE client device, the agent with the
 // RPMB device, the boot data in secure memory, and the hardware models
-// whose interrupts go through that controller: the SPI controller and, on
-// its chip select 0 unless the configuration leaves it out, the embedded
-// secure element. The models' memory enters the physical map here, so the
+// whose interrupts go through that controller: the SPI controller with,
+// on its chip select 0 unless the configuration leaves it out, the embedded
+// secure element and, on chip select 1, the loopback device of the SPI
+// driver TA. The models' memory enters the physical map here, so the
 // TEE's programs (started later) see it.
 // The gateway's idle yield (T_YIELD_TO_REE from its idle thread) is held
 // until the next secure interrupt raised here.
@@ -16,6 +17,7 @@
 
 #include "hw/ese_card.h"
 #include "hw/spi_controller.h"
+#include "hw/spi_loopback.h"
 #include "kern/types.h"
 #include "nw/agent.h"
 #include "nw/config.h"
@@ -73,8 +75,9 @@ class Normal_world {
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<Tee_device> device_;
   std::unique_ptr<Monitor> monitor_;
-  std::unique_ptr<hw::Spi_controller> spi_;
+  hw::Spi_loopback loopback_;  // before the controller, which outlives neither device
   std::unique_ptr<hw::Ese_card> ese_;
+  std::unique_ptr<hw::Spi_controller> spi_;
   std::atomic<bool> msg_state_{false};
   long icu_observer_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "kern/factory.h"
 #include "kern/kip.h"
 #include "kern/mem.h"
+#include "drv_protocol.h"
 #include "kern/stream.h"
 #include "kta_agent.h"
 #include "kta_runtime.h"
@@ -583,11 +584,19 @@ TEST(TaRuntime, MissingGatesOfItsTable) {
   }
 }
 
+// The client TA's increment, and the driver TA's first driver command: its
+// entry points come from the driver framework.
 TEST(TaRuntime, TheOtherTestImagesStartAndServe) {
+  drv_param get_id{DRV_CMD_GET_DRIVER_ID, 0, 0x77, 0x77, 0};
+  Kta_param id_ref = memref(&get_id, sizeof(get_id));
   struct Case {
     const char *rom;
     TEE_UUID uuid;
-  } cases[] = {{"test_kta_client", Test_kta_client_uuid}, {"test_driver", Test_driver_uuid}};
+    uint32_t cmd, types;
+    Kta_param p0, p1;
+    uint32_t a;  // parameter 1's a afterwards (the client: parameter 0's)
+  } cases[] = {{"test_kta_client", Test_kta_client_uuid, Test_ta_cmd_increment, types(Vio), value(1, 2), {}, 2},
+               {"test_driver", Test_driver_uuid, DRV_CMD_GET_DRIVER_ID, types(Min, Vout), id_ref, value(9, 9), 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rom);
     Ta_host ta(c.rom, c.uuid);
@@ -595,13 +604,10 @@ TEST(TaRuntime, TheOtherTestImagesStartAndServe) {
     ASSERT_EQ(ta.get_shm(b).label, 0);
     EXPECT_EQ(b.size, 4096u) << "ipc_buf_size 0";
     Agent ag(ta, b);
-    Kta_param p[4] = {value(1, 2)};
+    Kta_param p[4] = {c.p0, c.p1};
     uint32_t origin = 0;
-    EXPECT_EQ(KtaMgmt::InvokeCommand(ag.a, 0, Test_ta_cmd_increment, types(Vio), p, Tee_secure_info{},
-                                     &origin),
-              0u);
-    EXPECT_EQ(p[0].value.a, 2u);
-    EXPECT_EQ(p[0].value.b, 3u);
+    EXPECT_EQ(KtaMgmt::InvokeCommand(ag.a, 0, c.cmd, c.types, p, Tee_secure_info{}, &origin), 0u);
+    EXPECT_EQ(c.types == types(Vio) ? p[0].value.a : p[1].value.a, c.a);
     ta.quit();
     EXPECT_EQ(exit_of(ta), Kta_exit_quit);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_model.h"
+#include "drv_protocol.h"
 #include "kern/task.h"
 #include "kta_runtime.h"
 #include "launch_fixture.h"
@@ -143,11 +144,19 @@ TEST_F(Launcher, EarlierTasksKeepTheirImagesWhileOthersLaunch) {
                                     value_param(KTA_MSG_ATTR_TYPE_VALUE_INOUT, 0, 0)});
     ASSERT_EQ(r.ret, 0u) << "round " << round;
     EXPECT_EQ(param(P + 0x1000, 1).a, 5u);
-    for (auto [s, pa] : {std::pair{b.session, P + 0x2000}, std::pair{d.session, P + 0x3000}}) {
-      r = invoke_command(s, Test_ta_cmd_increment, {value_param(KTA_MSG_ATTR_TYPE_VALUE_INOUT, 40, 50)}, pa);
-      ASSERT_EQ(r.ret, 0u);
-      EXPECT_EQ(param(pa, 0).a, 41u);
-    }
+    r = invoke_command(b.session, Test_ta_cmd_increment, {value_param(KTA_MSG_ATTR_TYPE_VALUE_INOUT, 40, 50)},
+                       P + 0x2000);
+    ASSERT_EQ(r.ret, 0u);
+    EXPECT_EQ(param(P + 0x2000, 0).a, 41u);
+    // The driver's first driver command, its drv_param in the pool.
+    drv_param get_id{DRV_CMD_GET_DRIVER_ID, 0, 0, 0, 0};
+    memcpy(Test_pool::get().at(P + 0x3800), &get_id, sizeof(get_id));
+    r = invoke_command(d.session, DRV_CMD_GET_DRIVER_ID,
+                       {tmem_param(KTA_MSG_ATTR_TYPE_TMEM_INPUT, P + 0x3800, sizeof(get_id)),
+                        value_param(KTA_MSG_ATTR_TYPE_VALUE_OUTPUT, 9, 9)},
+                       P + 0x3000, 2);
+    ASSERT_EQ(r.ret, 0u);
+    EXPECT_EQ(param(P + 0x3000, 1).a, 1u) << "test_driver's driver id";
   }
   for (uint32_t s : {a.session, b.session, d.session}) EXPECT_EQ(close_session(s).ret, 0u);
 }

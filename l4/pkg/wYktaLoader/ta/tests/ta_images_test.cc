@@ -41,7 +41,9 @@ TEST(TestImages, ManifestRecordsAndExports) {
       {"test_kta_client", {0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x81}},
        0, TA_FLAG_NO_LOG_ENC, 0, 0, 0},
       {"test_driver", {0x01020304, 0x0506, 0x0708, {0x99, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x90}},
-       TA_TYPE_DRIVER, 0, 0, 1, 0},
+       TA_TYPE_DRIVER, TA_FLAG_KEEP_ALIVE, 0, 1, 0},
+      {"spi_driver", {0x01020304, 0x0506, 0x0708, {0x99, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x91}},
+       TA_TYPE_DRIVER, TA_FLAG_KEEP_ALIVE, 0, 0x90999, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rom);
@@ -84,6 +86,9 @@ TEST(TestImages, ManifestRecordsAndExports) {
     for (const char *f : {"TA_CreateEntryPoint", "TA_OpenSessionEntryPoint", "TA_InvokeCommandEntryPoint",
                           "TA_CloseSessionEntryPoint", "TA_DestroyEntryPoint", "main"})
       EXPECT_NE(dlsym(h, f), nullptr) << f;
+    // A driver TA defines its module record; its entry points are the
+    // driver framework's.
+    EXPECT_EQ(dlsym(h, "hsee_drv_module") != nullptr, c.ta_type == TA_TYPE_DRIVER);
     EXPECT_EQ(dlsym(h, "_ZN3Kta6Server4loopEN4kern7Msg_tagE"), nullptr)
         << "the runtime's own classes stay inside it";
     dlclose(h);

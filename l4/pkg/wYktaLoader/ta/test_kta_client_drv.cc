@@ -1,0 +1,144 @@
+// The driver commands of "test_kta_client": calls by driver id through
+// libwYdrv_call, SPI transfers through libwYpf_spi, and the time of a
+// driver call next to a TA call (test_driver_cmds.h).
+#include <cstring>
+#include <vector>
+
+#include "hdrv.h"
+#include "test_client_drv.h"
+#include "test_driver_cmds.h"
+#include "test_kta_cmds.h"
+#include "wy_pf_spi.h"
+
+namespace {
+
+namespace D = Test_client_drv;
+
+const TEE_UUID Test_kta = {0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x80}};
+
+uint32_t type(uint32_t types, unsigned i) { return TEE_PARAM_TYPE_GET(types, i); }
+
+// Two pages of this TA's memory; the driver writes across their boundary.
+alignas(4096) uint8_t user_pages[8192];
+constexpr uint32_t User_offset = 0xFF8;
+constexpr uint32_t User_shown = 0xFF0, User_shown_size = 32;
+
+TEE_Result raw(TEE_Param p[4]) {
+  drv_param dp{p[0].value.b, 0, p[1].value.a, p[1].value.b, 0};
+  TEE_Param ps[4] = {};
+  ps[0].memref = {&dp, sizeof(dp)};
+  auto s = reinterpret_cast<TEE_TASessionHandle>(intptr_t(int(p[0].value.a)));
+  TEE_Result r = TEE_InvokeTACommand(s, 0, dp.cmd, DRV_PARAM_TYPES, ps, nullptr);
+  p[0].value = {r, ps[1].value.a};
+  return TEE_SUCCESS;
+}
+
+TEE_Result spi(uint32_t types, TEE_Param p[4]) {
+  uint32_t tx_len = p[0].value.a, rx_len = p[0].value.b;
+  uint32_t repeat = p[1].value.b ? p[1].value.b : 1;
+  // Room for the larger requests too: those are refused before use.
+  std::vector<uint8_t> tx(tx_len < SPI_TX_MAX ? tx_len : SPI_TX_MAX);
+  std::vector<uint8_t> rx(size_t(tx.size()) + (rx_len < SPI_RX_MAX ? rx_len : SPI_RX_MAX));
+  int r = 0;
+  uint32_t wrong = 0;
+  for (uint32_t k = 0; k < repeat && r == 0; ++k) {
+    auto seed = uint8_t(p[1].value.a + k);
+    for (uint32_t i = 0; i < tx.size(); ++i) tx[i] = spi_pattern(seed, i);
+    memset(rx.data(), 0xEE, rx.size());
+    r = wy_pf_spi_send_and_receive(tx.data(), rx.data(), tx_len, rx_len, nullptr, 0);
+    if (r != 0) break;
+    for (size_t i = 0; i < rx.size(); ++i)
+      if (rx[i] != (i < tx.size() ? tx[i] : Spi_rx_fill)) ++wrong;
+  }
+  if (type(types, 2) == TEE_PARAM_TYPE_MEMREF_OUTPUT) {
+    uint32_t n = p[2].memref.size < rx.size() ? p[2].memref.size : uint32_t(rx.size());
+    memcpy(p[2].memref.buffer, rx.data(), n);
+    p[2].memref.size = n;
+  }
+  p[0].value = {uint32_t(r), wrong};
+  return TEE_SUCCESS;
+}
+
+uint64_t ticks() { return hsee_ta_get_cntvct(); }
+
+// Nanoseconds per call of `what`, over `count` calls.
+TEE_Result bench(TEE_Param p[4]) {
+  uint32_t count = p[0].value.b ? p[0].value.b : 1;
+  int handle = -1;
+  TEE_TASessionHandle s = nullptr;
+  std::vector<uint8_t> tx(4096, 0x5A), rx(4096);
+  switch (p[0].value.a) {
+    case D::Bench_ioctl:
+      handle = hdrv_open(Test_driver_id, 0);
+      if (handle < 0) return TEE_ERROR_ITEM_NOT_FOUND;
+      break;
+    case D::Bench_invoke:
+      if (TEE_OpenTASession(&Test_kta, 0, 0, nullptr, &s, nullptr) != TEE_SUCCESS)
+        return TEE_ERROR_ITEM_NOT_FOUND;
+      break;
+    case D::Bench_spi:
+      // The first transfer opens the driver and makes the buffers.
+      if (wy_pf_spi_send_and_receive(tx.data(), rx.data(), 4096, 0, nullptr, 0) != 0)
+        return TEE_ERROR_ITEM_NOT_FOUND;
+      break;
+    default: return TEE_ERROR_BAD_PARAMETERS;
+  }
+  bool failed = false;
+  uint64_t start = ticks();
+  for (uint32_t i = 0; i < count && !failed; ++i) {
+    switch (p[0].value.a) {
+      case D::Bench_ioctl: failed = hdrv_ioctl(handle, Test_ioctl::Empty, 0) != 0; break;
+      case D::Bench_invoke:
+        failed = TEE_InvokeTACommand(s, 0, Test_kta_cmd::Stats, 0, nullptr, nullptr) != TEE_SUCCESS;
+        break;
+      default: failed = wy_pf_spi_send_and_receive(tx.data(), rx.data(), 4096, 0, nullptr, 0) != 0; break;
+    }
+  }
+  uint64_t spent = ticks() - start;
+  uint32_t freq = hsee_ta_get_cntfrq();
+  if (handle >= 0) hdrv_close(handle);
+  if (s) TEE_CloseTASession(s);
+  if (failed || freq == 0) return TEE_ERROR_GENERIC;
+  p[1].value = {uint32_t(spent * 1000000000ull / freq / count), 0};
+  return TEE_SUCCESS;
+}
+
+}  // namespace
+
+bool test_client_drv_command(uint32_t cmd, uint32_t types, TEE_Param p[4], TEE_Result *r) {
+  if (cmd < D::Open || cmd > D::Bench) return false;
+  if (type(types, 0) != TEE_PARAM_TYPE_VALUE_INOUT && type(types, 0) != TEE_PARAM_TYPE_VALUE_INPUT) {
+    *r = TEE_ERROR_BAD_PARAMETERS;
+    return true;
+  }
+  *r = TEE_SUCCESS;
+  int handle = int(p[0].value.a);
+  switch (cmd) {
+    case D::Open: p[0].value = {uint32_t(hdrv_open(p[0].value.a, p[0].value.b)), 0}; break;
+    case D::Ioctl:
+      p[0].value = {uint32_t(hdrv_ioctl(handle, p[0].value.b,
+                                        uint64_t(p[1].value.a) | uint64_t(p[1].value.b) << 32)),
+                    0};
+      break;
+    case D::Close: p[0].value = {uint32_t(hdrv_close(handle)), 0}; break;
+    case D::User: {
+      memset(user_pages, 0, sizeof(user_pages));
+      int res = hdrv_ioctl(handle, Test_ioctl::Write_user,
+                           uint64_t(reinterpret_cast<uintptr_t>(user_pages + User_offset)));
+      if (type(types, 1) == TEE_PARAM_TYPE_MEMREF_OUTPUT && p[1].memref.size >= User_shown_size) {
+        memcpy(p[1].memref.buffer, user_pages + User_shown, User_shown_size);
+        p[1].memref.size = User_shown_size;
+      }
+      // Nothing outside the 16 bytes.
+      uint32_t stray = 0;
+      for (uint32_t i = 0; i < sizeof(user_pages); ++i)
+        if (user_pages[i] && (i < User_offset || i >= User_offset + 16)) ++stray;
+      p[0].value = {uint32_t(res), stray};
+      break;
+    }
+    case D::Raw: *r = raw(p); break;
+    case D::Spi: *r = spi(types, p); break;
+    default: *r = bench(p); break;
+  }
+  return true;
+}
