@@ -96,6 +96,11 @@ void Fake_manager::refuse(const TEE_UUID &target, int64_t label, unsigned words,
   refusals_[key(target)] = {label, words, word0};
 }
 
+void Fake_manager::add_driver(uint32_t id, const TEE_UUID &uuid) {
+  std::lock_guard l(lock_);
+  drivers_[id] = uuid;
+}
+
 std::vector<Mgr_event> Fake_manager::events() {
   std::lock_guard l(lock_);
   return events_;
@@ -120,6 +125,15 @@ kern::Msg_tag Fake_manager::dispatch(uint64_t, kern::Msg_tag, kern::Ipc_stream &
     e.uuid_sem_held = mutex_.held(e.target);
     events_.push_back(e);
     return kern::Msg_tag(0);
+  }
+  if (e.op == KTA_MGR_QUERY_DRIVER_UUID) {
+    e.driver_id = ios.get<uint32_t>();
+    events_.push_back(e);
+    auto d = drivers_.find(e.driver_id);
+    if (d == drivers_.end()) return kern::Msg_tag(kern::Err::Noent);
+    ios.reset_out();
+    ios.put_record(&d->second, sizeof(d->second));
+    return ios.tag(0);
   }
   if (e.op != KTA_MGR_OPEN_BRIDGE) return kern::Msg_tag(kern::Err::Nosys);
   ios.get_record(&e.source, sizeof(e.source));
@@ -159,8 +173,20 @@ void Fake_target::reset() {
   std::lock_guard l(lock_);
   script_.clear();
   events_.clear();
+  commands_.clear();
+  on_invoke_ = nullptr;
   shm_label_ = 0;
   grow_slot_ = -1;
+}
+
+void Fake_target::command_answer(uint32_t op, uint32_t command, uint32_t result, uint32_t a) {
+  std::lock_guard l(lock_);
+  commands_[uint64_t(op) << 32 | command] = {result, a};
+}
+
+void Fake_target::on_invoke(std::function<void(uint32_t)> hook) {
+  std::lock_guard l(lock_);
+  on_invoke_ = std::move(hook);
 }
 
 std::vector<Ta_event> Fake_target::events() {
@@ -185,17 +211,24 @@ void Fake_target::grow(unsigned i, uint32_t by) {
   grow_by_ = by;
 }
 
-// Value outputs and inouts get a + 1; a slot to grow is reported larger.
-void Fake_target::run_entry(uint32_t op) {
+// Value outputs and inouts get a + 1 (or the command's answer); a slot to
+// grow is reported larger.
+void Fake_target::run_entry(uint32_t op, uint32_t command) {
   auto *slots = reinterpret_cast<Kta_buffer_slot *>(buf_);
   uint32_t types;
   memcpy(&types, buf_ + offsetof(Kta_shared_buffer, paramTypes), 4);
+  if (Pt::is_memref(Pt::get(types, 0)) && slots[0].memref.offset < Buffer_size &&
+      slots[0].memref.size <= Buffer_size - slots[0].memref.offset) {
+    const uint8_t *ref = buf_ + slots[0].memref.offset;
+    events_.back().ref0.assign(ref, ref + slots[0].memref.size);
+  }
+  auto answer = commands_.find(uint64_t(op) << 32 | command);
   for (unsigned i = 0; i < Pt::Count; ++i) {
     uint32_t t = Pt::get(types, i);
     if (t == Pt::Value_output || t == Pt::Value_inout) {
       uint32_t a;
       memcpy(&a, slots[i].raw, 4);
-      ++a;
+      a = answer == commands_.end() ? a + 1 : answer->second.second;
       memcpy(slots[i].raw, &a, 4);
     }
   }
@@ -205,6 +238,7 @@ void Fake_target::run_entry(uint32_t op) {
   }
   auto it = script_.find(op);
   uint32_t result = it == script_.end() ? 0 : it->second.second;
+  if (answer != commands_.end()) result = answer->second.first;
   memcpy(buf_ + offsetof(Kta_shared_buffer, result), &result, 4);
 }
 
@@ -249,8 +283,9 @@ kern::Msg_tag Fake_target::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc_strea
       e.command = ios.get<uint32_t>();
       ios.get_record(&e.caller, sizeof(e.caller));
       events_.push_back(e);
+      if (on_invoke_) on_invoke_(e.command);
       if (label) return kern::Msg_tag(label);
-      run_entry(e.op);
+      run_entry(e.op, e.command);
       return ios.tag(0);
     case KTA_CTRL_CLOSE_SESSION:
       e.context = ios.get<uint64_t>();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,17 +59,21 @@ struct Mgr_event {
   TEE_UUID source, target;  // open
   uint64_t bridge;          // close; the id answered to an open
   bool uuid_sem_held;       // the target's semaphore at that moment (open, close)
+  uint32_t driver_id;       // driver query
 };
 
 class Fake_target;
 
 // "ta_manager": bridges to the fake target (which then serves as the UUID
-// asked for); ids count up from 0x100.
+// asked for); ids count up from 0x100. Driver queries find the drivers
+// added, others get -2.
 class Fake_manager : public Fake_peer {
  public:
   Fake_manager(Fake_mutex &mutex, Fake_target &target) : mutex_(mutex), target_(target) { start(); }
   // Opens to `target` are refused with `label` and `words` words of `word0`.
   void refuse(const TEE_UUID &target, int64_t label, unsigned words, uint64_t word0);
+  // KTA_MGR_QUERY_DRIVER_UUID of `id` answers `uuid`.
+  void add_driver(uint32_t id, const TEE_UUID &uuid);
   std::vector<Mgr_event> events();
   void clear();
   kern::Msg_tag dispatch(uint64_t rights, kern::Msg_tag tag, kern::Ipc_stream &ios) override;
@@ -83,6 +88,7 @@ class Fake_manager : public Fake_peer {
   Fake_target &target_;
   std::mutex lock_;  // guards the fields below
   std::map<std::string, Refusal> refusals_;
+  std::map<uint32_t, TEE_UUID> drivers_;
   std::map<uint64_t, TEE_UUID> open_;  // bridge -> target
   std::vector<Mgr_event> events_;
   uint64_t next_ = 0x100;
@@ -97,6 +103,7 @@ struct Ta_event {
   uint32_t paramTypes;
   bool uuid_sem_held;  // the semaphore of the UUID set with serve_as
   bool buffer_held;    // its buffer semaphore (taken by the caller around an exchange)
+  std::vector<uint8_t> ref0;  // open, invoke: parameter 0's bytes when it is a memory reference
 };
 
 // A target TA's "tee_server" with a 4096-byte buffer. Open and invoke write
@@ -116,10 +123,16 @@ class Fake_target : public Fake_peer {
   // The next open or invoke reports memory reference slot `i` `grow` bytes
   // larger than it was given.
   void grow(unsigned i, uint32_t grow);
+  // An open (op KTA_CTRL_OPEN_SESSION, command 0) or an invoke of `command`
+  // answers TEE result `result` and, instead of the a + 1 of value outputs,
+  // `a` (as a driver answers).
+  void command_answer(uint32_t op, uint32_t command, uint32_t result, uint32_t a);
+  // Runs on the target's thread at every invoke, before its answer.
+  void on_invoke(std::function<void(uint32_t command)> hook);
   kern::Msg_tag dispatch(uint64_t rights, kern::Msg_tag tag, kern::Ipc_stream &ios) override;
 
  private:
-  void run_entry(uint32_t op);
+  void run_entry(uint32_t op, uint32_t command = 0);
   Fake_mutex &mutex_;
   std::mutex lock_;  // guards the fields below
   TEE_UUID uuid_{};
@@ -128,6 +141,8 @@ class Fake_target : public Fake_peer {
   int64_t shm_label_ = 0;
   int grow_slot_ = -1;
   uint32_t grow_by_ = 0;
+  std::map<uint64_t, std::pair<uint32_t, uint32_t>> commands_;  // op << 32 | command -> result, a
+  std::function<void(uint32_t)> on_invoke_;
   uint64_t next_context_ = 0xC0;
   kern::Cap_idx ds_ = kern::Cap_invalid, sem_ = kern::Cap_invalid;
   uint8_t *buf_ = nullptr;
