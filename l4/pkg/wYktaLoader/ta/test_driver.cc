@@ -16,8 +16,13 @@ std::atomic<int> irq_answer{0};
 // store undefined and drop it.
 volatile uintptr_t fault_address = 16;
 
+// On the interrupt thread: the run is counted where the normal world sees
+// it too, so that it can tell when the handler has run.
 int on_irq(uint32_t, void *) {
-  ++irq_runs;
+  int runs = ++irq_runs;
+  if (auto *d = static_cast<Test_dci *>(get_dci_buf())) {
+    __atomic_store_n(&d->irq_runs, uint32_t(runs), __ATOMIC_RELEASE);
+  }
   return irq_answer.load();
 }
 

@@ -23,9 +23,11 @@ struct Test_dci {
   uint32_t a, b, c, d;  // +8 arguments and answers
   uint64_t e;      // +24
   uint8_t data[64];  // +32
+  uint32_t irq_runs;  // +96 the interrupt handler's runs, written by the handler
 };
 static_assert(offsetof(Test_dci, e) == 24);
 static_assert(offsetof(Test_dci, data) == 32);
+static_assert(offsetof(Test_dci, irq_runs) == 96);
 
 namespace Test_ree {
 // data[0..len) reversed in place; result = the sum of the bytes.

@@ -36,22 +36,24 @@ TEE_Result raw(TEE_Param p[4]) {
 TEE_Result spi(uint32_t types, TEE_Param p[4]) {
   uint32_t tx_len = p[0].value.a, rx_len = p[0].value.b;
   uint32_t repeat = p[1].value.b ? p[1].value.b : 1;
-  // Room for the larger requests too: those are refused before use.
-  std::vector<uint8_t> tx(tx_len < SPI_TX_MAX ? tx_len : SPI_TX_MAX);
-  std::vector<uint8_t> rx(size_t(tx.size()) + (rx_len < SPI_RX_MAX ? rx_len : SPI_RX_MAX));
+  // Room for the larger requests too (those are refused before use), and
+  // a buffer even for nothing to send.
+  size_t tx_room = tx_len < SPI_TX_MAX ? tx_len : SPI_TX_MAX;
+  size_t rx_room = tx_room + (rx_len < SPI_RX_MAX ? rx_len : SPI_RX_MAX);
+  std::vector<uint8_t> tx(tx_room + 1), rx(rx_room + 1);
   int r = 0;
   uint32_t wrong = 0;
   for (uint32_t k = 0; k < repeat && r == 0; ++k) {
     auto seed = uint8_t(p[1].value.a + k);
-    for (uint32_t i = 0; i < tx.size(); ++i) tx[i] = spi_pattern(seed, i);
+    for (uint32_t i = 0; i < tx_room; ++i) tx[i] = spi_pattern(seed, i);
     memset(rx.data(), 0xEE, rx.size());
     r = wy_pf_spi_send_and_receive(tx.data(), rx.data(), tx_len, rx_len, nullptr, 0);
     if (r != 0) break;
-    for (size_t i = 0; i < rx.size(); ++i)
-      if (rx[i] != (i < tx.size() ? tx[i] : Spi_rx_fill)) ++wrong;
+    for (size_t i = 0; i < rx_room; ++i)
+      if (rx[i] != (i < tx_room ? tx[i] : Spi_rx_fill)) ++wrong;
   }
   if (type(types, 2) == TEE_PARAM_TYPE_MEMREF_OUTPUT) {
-    uint32_t n = p[2].memref.size < rx.size() ? p[2].memref.size : uint32_t(rx.size());
+    uint32_t n = p[2].memref.size < rx_room ? p[2].memref.size : uint32_t(rx_room);
     memcpy(p[2].memref.buffer, rx.data(), n);
     p[2].memref.size = n;
   }
