@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "globals.h"
 #include "kern/boot.h"
@@ -13,6 +15,7 @@
 #include "kern/task.h"
 #include "kta.h"
 #include "loader.h"
+#include "ta_name_space.h"
 
 namespace kta_test {
 
@@ -72,6 +75,15 @@ Launch_env &launch_setup(const Launch_options &o) {
     return e;
   }();
   return *env;
+}
+
+bool vsd_add_rom(Launch_env &env, const char *rom, const TEE_UUID &uuid) {
+  std::ifstream in(kern::rom_dir() + "/" + rom, std::ios::binary);
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  char hex[33];
+  KtaLoader::uuid_hex(uuid, hex);
+  env.vsd->add(hex, image);
+  return !image.empty();
 }
 
 Kta_msg_arg open_session(const TEE_UUID &uuid, const std::vector<Kta_msg_param> &extra, uint64_t pa,

@@ -43,6 +43,10 @@ struct Launch_env {
 // Sets the loader up once: context, pool, table, the real launcher.
 Launch_env &launch_setup(const Launch_options &o = {});
 
+// Has the scripted "VSD" hand out the ROM image `rom` as the TA `uuid`;
+// false when the image cannot be read.
+bool vsd_add_rom(Launch_env &env, const char *rom, const TEE_UUID &uuid);
+
 // The test TAs of the ROM.
 extern const TEE_UUID Test_kta;
 extern const TEE_UUID Test_kta_client;
@@ -55,6 +59,19 @@ Kta_msg_arg invoke_command(uint32_t session, uint32_t cmd, const std::vector<Kta
                            uint64_t pa = Test_pool::Pool_pa + 0x1000, unsigned handler = 0);
 Kta_msg_arg close_session(uint32_t session, uint64_t pa = Test_pool::Pool_pa + 0x1000,
                           unsigned handler = 0);
+
+// A session of the normal world on a TA, its messages at pool address pa
+// on handler h.
+struct Nw_session {
+  uint64_t pa;
+  unsigned h;
+  uint32_t session = 0;
+  Nw_session(const TEE_UUID &uuid, uint64_t pa_, unsigned h_) : pa(pa_), h(h_) {
+    Kta_msg_arg o = open_session(uuid, {}, pa, h);
+    EXPECT_EQ(o.ret, 0u);
+    session = o.session;
+  }
+};
 
 // The running task of `uuid` (a reference of the caller's), or none.
 KtaLoader::Task_ref running_task(const TEE_UUID &uuid);

@@ -36,30 +36,15 @@ constexpr uint64_t Vin = KTA_MSG_ATTR_TYPE_VALUE_INPUT, Vout = KTA_MSG_ATTR_TYPE
 // The second client's image comes from the security manager of the tests.
 Launch_env &setup() {
   Launch_env &env = launch_setup({.vsd = true});
-  static bool added = [&] {
-    std::ifstream in(kern::rom_dir() + "/test_kta_client2", std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    char hex[33];
-    KtaLoader::uuid_hex(Test_kta_client2, hex);
-    env.vsd->add(hex, image);
-    return !image.empty();
-  }();
+  static bool added = vsd_add_rom(env, "test_kta_client2", Test_kta_client2);
   EXPECT_TRUE(added) << "rom/test_kta_client2";
   return env;
 }
 
 // One client TA opened by the normal world, its messages at pool address pa
 // on handler h.
-struct Client {
-  uint64_t pa;
-  unsigned h;
-  uint32_t session = 0;
-
-  Client(const TEE_UUID &uuid, uint64_t pa_, unsigned h_) : pa(pa_), h(h_) {
-    Kta_msg_arg o = open_session(uuid, {}, pa, h);
-    EXPECT_EQ(o.ret, 0u);
-    session = o.session;
-  }
+struct Client : Nw_session {
+  using Nw_session::Nw_session;
   // {result, origin} of a test_kta call made by the client.
   struct Answer {
     uint32_t result, origin;

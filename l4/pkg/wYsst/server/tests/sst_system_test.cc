@@ -17,6 +17,7 @@
 #include "kern/mem.h"
 #include "sst_env.h"
 #include "tee_client_api.h"
+#include "tee_output.h"
 #include "tee_system.h"
 #include "test_kta_cmds.h"
 
@@ -24,34 +25,6 @@ namespace {
 
 const TEEC_UUID Test_kta = {0x01020304, 0x0506, 0x0708,
                             {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x80}};
-
-// Standard output of this process and of every program it starts from now
-// on, into a file of its own; shown on the error stream when a test fails.
-class Output {
- public:
-  Output() {
-    fflush(stdout);
-    fd_ = memfd_create("tee-output", 0);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd_, STDOUT_FILENO);
-  }
-  ~Output() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    if (::testing::Test::HasFailure()) fprintf(stderr, "--- output ---\n%s\n", text().c_str());
-    close(fd_);
-  }
-  std::string text() const {
-    fflush(stdout);
-    std::string s(size_t(lseek(fd_, 0, SEEK_END)), '\0');
-    (void)!pread(fd_, s.data(), s.size(), 0);
-    return s;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-};
 
 size_t count(const std::string &text, const std::string &what) {
   size_t n = 0;
@@ -96,7 +69,7 @@ class SstSystem : public ::testing::Test {
     return d;
   }
 
-  Output out_;
+  teetest::Tee_output out_;
 };
 
 int host_random(void *, unsigned char *out, size_t len) {
