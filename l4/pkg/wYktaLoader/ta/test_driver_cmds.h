@@ -112,8 +112,8 @@ constexpr uint32_t Raw = 34;
 // with the pattern of seed + k; p2 memory output (or none): the first bytes
 // of the last rx.
 constexpr uint32_t Spi = 35;
-// Time of one call, averaged over a loop: p0 value input {what, count}; p1
-// value output {nanoseconds per call, 0}; p0's what: Bench_ioctl (hdrv_ioctl
+// Time of one call, the median of a loop of calls: p0 value input {what,
+// count}; p1 value output {nanoseconds, 0}; p0's what: Bench_ioctl (hdrv_ioctl
 // of Test_ioctl::Empty on test_driver), Bench_invoke (TEE_InvokeTACommand
 // of an empty command on test_kta), Bench_spi (a transfer of 4 KiB out).
 constexpr uint32_t Bench = 36;

@@ -1,6 +1,7 @@
 // The driver commands of "test_kta_client": calls by driver id through
 // libwYdrv_call, SPI transfers through libwYpf_spi, and the time of a
 // driver call next to a TA call (test_driver_cmds.h).
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -61,47 +62,49 @@ TEE_Result spi(uint32_t types, TEE_Param p[4]) {
   return TEE_SUCCESS;
 }
 
-uint64_t ticks() { return hsee_ta_get_cntvct(); }
+// What the timings call, opened at their first use and kept.
+int bench_handle = -1;
+TEE_TASessionHandle bench_session = nullptr;
+std::vector<uint8_t> bench_tx(4096, 0x5A), bench_rx(4096);
 
-// Nanoseconds per call of `what`, over `count` calls.
-TEE_Result bench(TEE_Param p[4]) {
-  uint32_t count = p[0].value.b ? p[0].value.b : 1;
-  int handle = -1;
-  TEE_TASessionHandle s = nullptr;
-  std::vector<uint8_t> tx(4096, 0x5A), rx(4096);
-  switch (p[0].value.a) {
+bool bench_ready(uint32_t what) {
+  switch (what) {
     case D::Bench_ioctl:
-      handle = hdrv_open(Test_driver_id, 0);
-      if (handle < 0) return TEE_ERROR_ITEM_NOT_FOUND;
-      break;
+      if (bench_handle < 0) bench_handle = hdrv_open(Test_driver_id, 0);
+      return bench_handle >= 0;
     case D::Bench_invoke:
-      if (TEE_OpenTASession(&Test_kta, 0, 0, nullptr, &s, nullptr) != TEE_SUCCESS)
-        return TEE_ERROR_ITEM_NOT_FOUND;
-      break;
-    case D::Bench_spi:
-      // The first transfer opens the driver and makes the buffers.
-      if (wy_pf_spi_send_and_receive(tx.data(), rx.data(), 4096, 0, nullptr, 0) != 0)
-        return TEE_ERROR_ITEM_NOT_FOUND;
-      break;
-    default: return TEE_ERROR_BAD_PARAMETERS;
+      return bench_session ||
+             TEE_OpenTASession(&Test_kta, 0, 0, nullptr, &bench_session, nullptr) == TEE_SUCCESS;
+    default:
+      return wy_pf_spi_send_and_receive(bench_tx.data(), bench_rx.data(), 4096, 0, nullptr, 0) == 0;
   }
-  bool failed = false;
-  uint64_t start = ticks();
-  for (uint32_t i = 0; i < count && !failed; ++i) {
-    switch (p[0].value.a) {
-      case D::Bench_ioctl: failed = hdrv_ioctl(handle, Test_ioctl::Empty, 0) != 0; break;
-      case D::Bench_invoke:
-        failed = TEE_InvokeTACommand(s, 0, Test_kta_cmd::Stats, 0, nullptr, nullptr) != TEE_SUCCESS;
-        break;
-      default: failed = wy_pf_spi_send_and_receive(tx.data(), rx.data(), 4096, 0, nullptr, 0) != 0; break;
-    }
+}
+
+bool bench_call(uint32_t what) {
+  switch (what) {
+    case D::Bench_ioctl: return hdrv_ioctl(bench_handle, Test_ioctl::Empty, 0) == 0;
+    case D::Bench_invoke:
+      return TEE_InvokeTACommand(bench_session, 0, Test_kta_cmd::Stats, 0, nullptr, nullptr) == TEE_SUCCESS;
+    default: return wy_pf_spi_send_and_receive(bench_tx.data(), bench_rx.data(), 4096, 0, nullptr, 0) == 0;
   }
-  uint64_t spent = ticks() - start;
+}
+
+// Nanoseconds of a call of `what`: the median of `count` calls, each timed
+// on its own, so that the machine's other work does not decide the figure.
+TEE_Result bench(TEE_Param p[4]) {
+  uint32_t what = p[0].value.a, count = p[0].value.b ? p[0].value.b : 1;
+  if (what > D::Bench_spi) return TEE_ERROR_BAD_PARAMETERS;
+  if (!bench_ready(what)) return TEE_ERROR_ITEM_NOT_FOUND;
+  std::vector<uint64_t> ticks(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t start = hsee_ta_get_cntvct();
+    if (!bench_call(what)) return TEE_ERROR_GENERIC;
+    ticks[i] = hsee_ta_get_cntvct() - start;
+  }
+  std::nth_element(ticks.begin(), ticks.begin() + count / 2, ticks.end());
   uint32_t freq = hsee_ta_get_cntfrq();
-  if (handle >= 0) hdrv_close(handle);
-  if (s) TEE_CloseTASession(s);
-  if (failed || freq == 0) return TEE_ERROR_GENERIC;
-  p[1].value = {uint32_t(spent * 1000000000ull / freq / count), 0};
+  if (freq == 0) return TEE_ERROR_GENERIC;
+  p[1].value = {uint32_t(ticks[count / 2] * 1000000000ull / freq), 0};
   return TEE_SUCCESS;
 }
 
