@@ -32,9 +32,11 @@ using spi::store;
 constexpr unsigned Cs = spi::Cs_driver;
 // What the driver clocks out while it only receives.
 constexpr uint8_t Rx_fill = 0x00;
-// Waits for one 4 KiB transfer (each the framework's 500 ms) before it is
-// taken for hung and aborted.
-constexpr int Max_waits = 4;
+// Waits for one 4 KiB transfer (each the framework's 500 ms of system
+// time) before it is taken for hung and aborted. A transfer takes
+// microseconds; the margin is for a loaded host, where the controller's
+// thread may wait long to run (its speed does not follow a scaled clock).
+constexpr int Max_waits = 10;
 
 volatile uint8_t *g_regs = nullptr;
 
