@@ -29,8 +29,10 @@ kern::Msg_tag Ta_service_handler::dispatch(uint64_t, kern::Msg_tag tag, kern::Ip
   return ios.tag(0);
 }
 
+// Never destroyed: the service thread may still dispatch to it while the
+// process ends and runs its static destructors.
 Usermap_dataspace &Usermap_dataspace::get() {
-  static Usermap_dataspace ds;
+  static Usermap_dataspace &ds = *new Usermap_dataspace;
   return ds;
 }
 
@@ -59,7 +61,7 @@ kern::Msg_tag Usermap_dataspace::dispatch(uint64_t, kern::Msg_tag tag, kern::Ipc
 
 void *service_thread_loop(void *) {
   kern::Registry registry;  // on this thread; fresh gates come from the factory
-  static Ta_service_handler handler;
+  static Ta_service_handler &handler = *new Ta_service_handler;  // never destroyed, as above
   if (kern::cap_is_invalid(registry.register_obj(&handler, "ta_service"))) {
     WY_LOG_ERR("failed to register TA service handler\n\n");
     return nullptr;
