@@ -75,6 +75,9 @@ struct cmdq_operand {
 
 // ---- one instruction ------------------------------------------------------
 
+// An instruction already encoded (cmdq_instruction), with the same room check.
+int cmdq_task_append_instruction(cmdq_tz_task *task, uint64_t instruction);
+
 int cmdq_task_move(cmdq_tz_task *task, uint32_t reg, uint64_t value);
 int cmdq_task_store64_value_reg(cmdq_tz_task *task, uint32_t addr_reg, uint32_t value);
 int cmdq_task_poll_reg(cmdq_tz_task *task, uint32_t value, uint32_t subsys, uint32_t offset, uint32_t mask);

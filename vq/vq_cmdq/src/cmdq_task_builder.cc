@@ -248,3 +248,5 @@ int cmdq_task_finalize_loop(cmdq_tz_task *task) {
   if (int rc = append(task, CMDQ_OP_EOC, 0, 0, 0)) return rc;
   return cmdq_task_jump_addr(task, task->mva_base);
 }
+
+int cmdq_task_append_instruction(cmdq_tz_task *task, uint64_t instruction) { return append(task, instruction); }

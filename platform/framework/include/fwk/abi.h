@@ -89,6 +89,39 @@ struct htee_devapc_req {
 };
 static_assert(sizeof(htee_devapc_req) == 8);
 
+// Op 20: maps a block of the secure command-buffer pool into the program.
+//  0: u64 pa | 8: u32 size | 12: u32 flags (0x8B for command blocks) | 16: u64 va out
+struct htee_vq_region_req {
+  uint64_t pa;
+  uint32_t size;
+  uint32_t flags;
+  uint64_t va;
+};
+static_assert(sizeof(htee_vq_region_req) == 24 && offsetof(htee_vq_region_req, va) == 16);
+
+// Op 21: where a static secure-memory pool lies.
+//  0: u32 id (1 physical address, 4 IO virtual address) | 8: u64 address out | 16: u64 size out
+enum : uint32_t { HTEE_SECMEM_ID_CMDQ_PA = 1, HTEE_SECMEM_ID_CMDQ_IOVA = 4 };
+struct htee_secmem_info_req {
+  uint32_t id;
+  uint32_t pad;
+  uint64_t addr;
+  uint64_t size;
+};
+static_assert(sizeof(htee_secmem_info_req) == 24 && offsetof(htee_secmem_info_req, addr) == 8);
+
+// Op 22: one 32-bit access to a secure-IO region (1 to 47).
+//  0: u32 region | 4: u32 0 read, 1 write | 8: u32 offset | 12: u32 value in or out
+enum : uint32_t { HTEE_SECIO_OP_READ = 0, HTEE_SECIO_OP_WRITE = 1 };
+constexpr uint32_t Secio_max_region = 47, Secio_max_offset = 0x1EFFF;
+struct htee_secio_req {
+  uint32_t region;
+  uint32_t op;
+  uint32_t offset;
+  uint32_t value;
+};
+static_assert(sizeof(htee_secio_req) == 16);
+
 // --- family 7 --------------------------------------------------------------------------
 
 enum : uint32_t {
