@@ -309,6 +309,7 @@ void register_efuse(Kernel &k);      // family 6, ops 12 and 13, their configura
 void register_inspect(Kernel &k);    // control commands that show kernel objects
 void register_ctl(Kernel &k);
 void register_config(Kernel &k);
+void register_gce(Kernel &k);       // the command-queue engine: family 6 ops 20 to 22, family 7 op 8
 
 // The control socket's server.
 void serve_ctl(Fd conn);

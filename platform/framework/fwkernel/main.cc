@@ -141,6 +141,7 @@ int main(int argc, char **argv) {
   register_inspect(k);
   register_ctl(k);
   register_hypervisor(k);
+  register_gce(k);
 
   std::string err;
   if (!k.load_config(config, &err)) {

@@ -181,3 +181,8 @@ inline constexpr char CMDQ_PORT[] = "com.halvorn.velquin.cmdq";
 
 // Task types.
 enum : uint32_t { CMDQ_TASK_TYPE_FD = 1, CMDQ_TASK_TYPE_ISP = 2, CMDQ_TASK_TYPE_SEC_LOOP = 4 };
+
+// The two instructions the driver ends every stream with: end of command
+// (with its interrupt bit) and the jump to the next instruction.
+constexpr uint64_t cmdq_instruction_eoc() { return uint64_t{0x40} << 56 | 1; }
+constexpr uint64_t cmdq_instruction_driver_jump() { return uint64_t{0x10} << 56 | 1; }

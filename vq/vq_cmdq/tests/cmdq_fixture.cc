@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cmdq_iwc_build.h"
 #include "fwk/abi.h"
 
 namespace cmdq_test {
@@ -147,29 +148,11 @@ int32_t Driver::command(uint32_t cmd, uint32_t size) {
 
 void Driver::task(uint32_t thread, uint32_t scenario, uint64_t engines, const std::vector<uint64_t> &body,
                   uint32_t cookie, bool reset) {
-  cmdq_iwc_message &m = msg();
-  std::vector<uint64_t> s = body;
-  s.push_back(Eoc);
-  s.push_back(Driver_jump);
-  m.thread = thread;
-  m.scenario = scenario;
-  m.dapc_engines = engines;
-  m.command_size = uint32_t(s.size() * 8);
-  memcpy(m.command, s.data(), s.size() * 8);
-  m.wait_cookie = cookie;
-  m.reset_exec = reset;
-  m.metadata_count = 0;
-  m.task_type = 0;
-  m.readback_flags = 0;
-  m.readback_count = 0;
-  m.sec_status = {};
+  cmdq_iwc_fill_task(msg(), thread, scenario, engines, body, cookie, reset);
 }
 
 int32_t Driver::cancel(uint32_t thread, uint32_t cookie, bool throw_aee) {
-  auto *c = reinterpret_cast<cmdq_cancel_param *>(msg_buf.data());
-  c->thread = thread;
-  c->wait_cookie = cookie;
-  c->throwAEE = throw_aee;
+  cmdq_iwc_fill_cancel(msg_buf.data(), thread, cookie, throw_aee);
   return command(TZCMD_CMDQ_CANCEL_TASK);
 }
 

@@ -89,7 +89,7 @@ class Driver {
 constexpr uint64_t insn(uint32_t op, uint32_t operand, uint32_t a, uint32_t b) {
   return cmdq_instruction(op, operand, a, b);
 }
-constexpr uint64_t Eoc = cmdq_instruction(CMDQ_OP_EOC, 0, 0, 1);
-constexpr uint64_t Driver_jump = cmdq_instruction(CMDQ_OP_JUMP, 0, 0, 1);
+constexpr uint64_t Eoc = cmdq_instruction_eoc();
+constexpr uint64_t Driver_jump = cmdq_instruction_driver_jump();
 
 }  // namespace cmdq_test
