@@ -4,7 +4,8 @@
 # normal-world client fw_client sends a request and a request whose service
 # asks the normal world to add two numbers (answered by fw_client), loads,
 # starts and unloads the test hosted application and shows a tampered image
-# refused, then both sides' logs are shown and the framework is shut down.
+# refused, runs one secure command-queue task and one cancel, then both
+# sides' logs are shown and the framework is shut down.
 # The hypervisor stand-in runs beside fwkernel over the normal world's DRAM
 # with the unmap module; fw_client issues the normal world's start-up
 # hypercalls on it (the board's reserved blocks, a query, the protection
@@ -67,6 +68,13 @@ printf "\\x$(printf %02x $((byte ^ 1)))" | dd of="$run/tampered.img" bs=1 seek=1
 tampered=0
 ./bin/fw_client --dir "$run/k" ha-load "$run/tampered.img" ha_hello || tampered=$?
 if [ "$tampered" -eq 3 ]; then echo "== refused, as it must be"; else echo "== not refused ($tampered)"; status=1; fi
+
+# The command-queue secure service: fw_client as its normal-world driver
+# sets up the secure path, runs a task on a reset thread that waits for an
+# event (the engines' device access control secure meanwhile), sets the
+# event as the display engine would, and cancels a task that waits in vain.
+echo "== fw_client: one secure task and one cancel on com.halvorn.velquin.cmdq"
+./bin/fw_client --dir "$run/k" cmdq-demo || status=$?
 
 echo "== shutting down the framework"
 kill -TERM "$kernel"

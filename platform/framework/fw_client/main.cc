@@ -15,6 +15,9 @@
 //       UNLOAD of the HA, then the session closed (which releases its memory).
 //   fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]
 //       The normal world's start on the hypervisor (hyp_boot_cli.cc).
+//   fw_client --dir DIR cmdq-demo
+//       The command-queue driver: one secure task and one cancel on
+//       "com.halvorn.velquin.cmdq" (cmdq_cli.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "fw_client.h"
 #include "fw_sysmem.h"
 #include "fwk/sys.h"
+#include "cmdq_cli.h"
 #include "hyp_boot_cli.h"
 
 namespace {
@@ -123,13 +127,14 @@ int main(int argc, char **argv) {
   const std::string cmd = i < argc ? argv[i] : "";
   if (!dir.empty() && cmd == "hyp-boot") return hyp_boot_command(dir, argc - i - 1, argv + i + 1);
   const bool ok = !dir.empty() && ((cmd == "request" && i + 4 <= argc) || (cmd == "ha-load" && i + 3 == argc) ||
-                                   (cmd == "ha-unload" && i + 3 == argc));
+                                   (cmd == "ha-unload" && i + 3 == argc) || (cmd == "cmdq-demo" && i + 1 == argc));
   if (!ok) {
     fprintf(stderr,
             "usage: fw_client --dir DIR request PORT COMMAND PARAMTYPES [A0 B0 ...]\n"
             "       fw_client --dir DIR ha-load CONTAINER NAME\n"
             "       fw_client --dir DIR ha-unload HA SESSION\n"
-            "       fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]\n");
+            "       fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]\n"
+            "       fw_client --dir DIR cmdq-demo\n");
     return 2;
   }
   auto nw = fwc::Nw::open(dir);
@@ -139,5 +144,6 @@ int main(int argc, char **argv) {
   }
   if (cmd == "request") return request(*nw, argc, argv, i);
   if (cmd == "ha-load") return ha_load(*nw, argv[i + 1], argv[i + 2]);
+  if (cmd == "cmdq-demo") return cmdq_demo_command(*nw, dir);
   return ha_unload(*nw, number(argv[i + 1]), number(argv[i + 2]));
 }
