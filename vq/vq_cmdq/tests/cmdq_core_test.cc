@@ -300,3 +300,41 @@ TEST_F(Core, RepeatedSetupKeepsEachRecordsBlock) {
 
 }  // namespace
 }  // namespace cmdq_test
+
+namespace cmdq_test {
+namespace {
+
+TEST_F(Core, ImageProcessingQueueCopiedAndRewritten) {
+  d.add_ex();
+  uint32_t cq = p.add_secure(0x10000, 0x8000), tpipe = p.add_secure(0x20000, 0x4000), depi = p.add_secure(0x30000, 64);
+  d.ex2.cq_handle = cq;
+  d.ex2.cq_table_offset = 0x100;
+  d.ex2.virt_reg_offset = 0x1000;
+  d.ex2.tpipe_handle = tpipe;
+  d.ex2.depi_handle = depi;
+  uint8_t *ex = d.ex_buf.data();
+  const uint32_t table[] = {0x40000123, 0, 0x04004184, 0x77, 0x1C000000, 0, 0x40000001, 0};
+  uint32_t len = sizeof table, vlen = 16, depi_len = 65;  // more than its buffer holds
+  memcpy(ex + CMDQ_EX_CQ.offset, table, sizeof table);
+  memcpy(ex + cmdq_ex_length_offset(CMDQ_EX_CQ), &len, 4);
+  memset(ex + CMDQ_EX_VIRT_REG.offset, 0xAB, vlen);
+  memcpy(ex + cmdq_ex_length_offset(CMDQ_EX_VIRT_REG), &vlen, 4);
+  memset(ex + CMDQ_EX_DEPI.offset, 0xCD, 65);
+  memcpy(ex + cmdq_ex_length_offset(CMDQ_EX_DEPI), &depi_len, 4);
+  d.task(10, 12, 0, {}, 1, true);
+  d.msg().task_type = CMDQ_TASK_TYPE_ISP;
+  d.msg().ext_flags = 2 | 4;
+  ASSERT_EQ(d.submit(), 0);
+  const uint8_t *buf = p.objs[cq].buf;
+  uint32_t got[8];
+  memcpy(got, buf + 0x100, sizeof got);
+  uint32_t base = uint32_t(p.objs[cq].pa) + 0x1000;
+  EXPECT_EQ(got[1], base - 0x21000 + 0x20000 + 0x123);
+  EXPECT_EQ(got[3], 0x77u) << "0x04004184 keeps its address";
+  EXPECT_EQ(got[7], 0u) << "the table ends at 0x1C000000";
+  EXPECT_EQ(buf[0x1000], 0xAB);
+  EXPECT_EQ(p.objs[depi].buf[0], 0) << "a length beyond the buffer copies nothing";
+}
+
+}  // namespace
+}  // namespace cmdq_test

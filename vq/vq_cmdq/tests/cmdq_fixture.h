@@ -31,7 +31,7 @@ class Platform : public fwk::test::Fake_sys {
   hw::Gce_model model;
   std::vector<uint8_t> pool;
   std::vector<uint8_t> dram = std::vector<uint8_t>(Dram_bytes);
-  std::vector<uint8_t> secure = std::vector<uint8_t>(0x40000);
+  std::vector<uint8_t> secure = std::vector<uint8_t>(0x400000);
 
   // What family 6 op 21 reports (0: the model's).
   uint64_t reported_pool_size = 0;
