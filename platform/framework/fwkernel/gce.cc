@@ -5,6 +5,13 @@
 // engine model of platform/hw. The engines read and write the physical map
 // (the pool, the normal world's DRAM) through the kernel's regions.
 //
+// The model's register file is the window of hw/gce_model.h, a device
+// region of the physical map ("gce_window"): programs map it and answer op
+// 22 themselves (htee_sys/secio.cc); a thread of the kernel carries out the
+// writes they queue whenever they ring its doorbell. The kernel's own op 22
+// (a program's first access, before it has mapped the window) goes through
+// the same window.
+//
 // Control commands:
 //   gce event INSTANCE EVENT      another engine sets an event
 //   gce dapc PAGE SLOT            a device access control register
@@ -15,7 +22,9 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
+#include "hw/doorbell.h"
 #include "hw/gce_model.h"
 #include "kernel.h"
 
@@ -51,17 +60,34 @@ hw::Gce_model *model(Kernel &k) {
   if (g.model) return g.model.get();
   Run pool{};
   if (!k.alloc_secure(hw::Gce_model::Default_pool_size, 0x10000, &pool)) return nullptr;
+  std::string err;
+  if (!k.add_region("gce_window", Region_kind::Device, hw::Gce_window_pa, hw::Gce_window_bytes, &err)) {
+    k.klog("gce: %s", err.c_str());
+    return nullptr;
+  }
+  auto *window = reinterpret_cast<hw::Gce_window *>(k.region_named("gce_window")->map);
   hw::Gce_memory mem{[&k](uint64_t pa, void *out, uint32_t len) { return phys_access(k, pa, out, len, false); },
                      [&k](uint64_t pa, const void *in, uint32_t len) {
                        return phys_access(k, pa, const_cast<void *>(in), len, true);
                      }};
-  g.model = std::make_unique<hw::Gce_model>(mem);
+  g.model = std::make_unique<hw::Gce_model>(mem, window);
   g.model->pool_pa = pool.pa;
   g.model->pool_iova = Pool_iova;
   g.model->pool_size = pool.len;
   k.klog("gce: command-buffer pool pa 0x%llx iova 0x%llx size 0x%llx", (unsigned long long)pool.pa,
          (unsigned long long)Pool_iova, (unsigned long long)pool.len);
-  return g.model.get();
+  hw::Gce_model *m = g.model.get();
+  std::thread([m, window] {
+    for (;;) {
+      uint32_t seen = __atomic_load_n(&window->doorbell, __ATOMIC_ACQUIRE);
+      {
+        std::lock_guard l(m->mu);
+        m->drain();
+      }
+      hw::doorbell_wait(&window->doorbell, seen, 100);
+    }
+  }).detach();
+  return m;
 }
 
 std::string reply_u(uint64_t v) {
@@ -114,6 +140,8 @@ void register_gce(Kernel &k) {
     hw::Gce_model *m = model(k);
     if (!m) return int(Err::No_memory);
     ++k.switches["gce.secio"];
+    std::lock_guard l(m->mu);
+    m->drain();
     return m->secio(r.region, r.op == HTEE_SECIO_OP_WRITE, r.offset, &r.value) == 0 ? 0 : int(Err::Invalid_args);
   });
   k.ctl_cmds["gce"] = [&k](const std::vector<std::string> &a, std::vector<Fd> *) {
@@ -121,6 +149,8 @@ void register_gce(Kernel &k) {
     hw::Gce_model *m = model(k);
     uint64_t x = 0, y = 0;
     if (!m || a.size() < 2) return std::string("error: gce event|dapc|write|reg|set|history ...");
+    std::lock_guard ml(m->mu);
+    m->drain();  // what the programs wrote so far
     const std::string &what = a[1];
     bool two = a.size() >= 4 && parse_u64(a[2], &x) && parse_u64(a[3], &y);
     if (what == "event" && two) {
@@ -140,7 +170,7 @@ void register_gce(Kernel &k) {
       return o.str();
     }
     if (what == "set" && a.size() >= 4 && parse_u64(a[3], &y)) {
-      if (a[2] == "fail") m->fail = y;
+      if (a[2] == "fail") m->set_fail(y);
       else if (a[2] == "reset_hang") m->reset_hang = y;
       else if (a[2] == "suspend_hang") m->suspend_hang = y;
       else if (a[2] == "pool_size") gce().reported_size = y;

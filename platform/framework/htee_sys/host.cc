@@ -35,6 +35,7 @@
 #include "../common/rpc.h"
 #include "fwk/abi.h"
 #include "fwk/clock.h"
+#include "secio.h"
 
 namespace fwk {
 
@@ -464,6 +465,7 @@ class Host final : public Backend {
   }
 
   int ioctl(uint32_t family, uint32_t op, void *record) override;
+  int kernel_ioctl(uint32_t family, uint32_t op, void *record);
 
   void panic(const char *why) override {
     const char *w = why ? why : "";
@@ -562,6 +564,16 @@ class Host final : public Backend {
 // --- (3) ioctl marshalling ---------------------------------------------------------------
 
 int Host::ioctl(uint32_t family, uint32_t op, void *record) {
+  if (family == Family::Sys && op == HTEE_SYS_SECURE_IO && record) {
+    int rc;
+    if (secio_from_window(static_cast<htee_secio_req *>(record),
+                          [this](uint32_t f, uint32_t o, void *r) { return kernel_ioctl(f, o, r); }, &rc))
+      return rc;
+  }
+  return kernel_ioctl(family, op, record);
+}
+
+int Host::kernel_ioctl(uint32_t family, uint32_t op, void *record) {
   const Ioctl_shape *s = ioctl_shape(family, op);
   if (!s) return Err::Not_supported;
   if (!record && s->extra != Ioctl_extra::Null_record) return Err::Invalid_args;

@@ -49,8 +49,16 @@ bool cond_holds(uint32_t cond, uint64_t l, uint64_t r) {
 
 }  // namespace
 
-Gce_model::Gce_model(Gce_memory mem) : mem_(std::move(mem)) {
-  for (Engine &e : eng_) e.regs.assign(Window / 4, 0);
+Gce_model::Gce_model(Gce_memory mem, Gce_window *window)
+    : mem_(std::move(mem)),
+      own_(window ? nullptr : std::make_unique<Gce_window>()),
+      win_(window ? window : own_.get()),
+      dapc_(win_->dapc),
+      isp_(win_->isp) {
+  for (uint32_t i = 0; i < 2; ++i) {
+    eng_[i].regs = win_->regs[i];
+    eng_[i].ev = win_->events[i];
+  }
 }
 
 uint32_t Gce_model::stat_value(uint64_t pa) {
@@ -87,76 +95,55 @@ void Gce_model::set_event(uint32_t instance, uint32_t event) {
 // --- secure IO ---------------------------------------------------------------------------
 
 int Gce_model::secio(uint32_t region, bool write, uint32_t offset, uint32_t *value) {
-  if (fail) return -1;
-  if (offset % 4) return -2;
-  if (region == 5) {  // both device access control pages, one after the other
-    uint32_t page = offset >> 12, slot = (offset & 0xFFF) / 4;
-    if (page > 1 || slot >= Dapc_slots) return -2;
-    if (write) {
-      dapc_[page][slot] = *value;
-      dapc_history.push_back({page, slot, *value});
-    } else {
-      *value = dapc_[page][slot];
-    }
-    return 0;
+  if (win_->fail) return -1;
+  if (int rc = gce_window_access(win_, region, write, offset, value)) return rc;
+  if (write) apply(region, offset, *value);
+  return 0;
+}
+
+void Gce_model::drain() {
+  uint32_t head = __atomic_load_n(&win_->head, __ATOMIC_ACQUIRE);
+  for (uint32_t t = win_->tail; t != head; ++t) {
+    const Gce_window::Entry &e = win_->ring[t % Gce_window::Ring];
+    apply(e.region, e.offset, e.value);
   }
-  if (offset >= Window) return -2;
-  if (region == 7 || region == 4) {
-    uint32_t &r = isp_[region == 4 ? 1 : 0][offset / 4];
-    if (write) r = *value;
-    else *value = r;
-    return 0;
+  __atomic_store_n(&win_->tail, head, __ATOMIC_RELEASE);
+}
+
+void Gce_model::apply(uint32_t region, uint32_t offset, uint32_t value) {
+  if (region == 5) {
+    dapc_history.push_back({offset >> 12, (offset & 0xFFF) / 4, value});
+    return;
   }
-  if (region != 1 && region != 18) return -2;
+  if (region != 1 && region != 18) return;
   uint32_t inst = region == 18 ? 1 : 0;
   Engine &e = engine(inst);
-  uint32_t &r = e.regs[offset / 4];
-  if (offset >= 0x100 && offset < 0x100 + 0x80 * Threads) {
-    uint32_t t = (offset - 0x100) / 0x80, off = (offset - 0x100) % 0x80;
-    if (!write) {
-      if (off == R_reset && r == 1 && e.thr[t].resetting && !reset_hang) {
-        *value = 1;  // the first read sees the reset running; the model then ends it
-        r = 0;
-        e.thr[t].resetting = false;
-        return 0;
+  if (offset < 0x100 || offset >= 0x100 + 0x80 * Threads) return;
+  uint32_t t = (offset - 0x100) / 0x80, off = (offset - 0x100) % 0x80;
+  switch (off) {
+    case R_reset:
+      if (value & 1) {
+        e.thr[t] = Thread{};
+        treg(e, t, R_enable) = 0;
+        treg(e, t, R_count) = 0;
+        treg(e, t, R_status) = 0;
+        if (!reset_hang) treg(e, t, R_reset) = 0;  // done
       }
-      *value = r;
-      return 0;
-    }
-    r = *value;
-    switch (off) {
-      case R_reset:
-        if (*value & 1) {
-          e.thr[t] = Thread{};
-          e.thr[t].resetting = true;
-          treg(e, t, R_enable) = 0;
-          treg(e, t, R_count) = 0;
-          treg(e, t, R_status) = 0;
-        }
-        break;
-      case R_suspend:
-        if (*value & 1) {
-          if (!suspend_hang) treg(e, t, R_status) |= 2;
-        } else {
-          treg(e, t, R_status) &= ~2u;
-          run(inst);
-        }
-        break;
-      case R_enable:
-        if (*value & 1) run(inst);
-        break;
-      default:
-        break;
-    }
-    return 0;
+      break;
+    case R_suspend:
+      if (value & 1) {
+        if (!suspend_hang) treg(e, t, R_status) |= 2;
+      } else {
+        treg(e, t, R_status) &= ~2u;
+        run(inst);
+      }
+      break;
+    case R_enable:
+      if (value & 1) run(inst);
+      break;
+    default:
+      break;
   }
-  if (offset == Event_value && !write) {
-    *value = e.ev[e.regs[Event_select / 4] % Events];
-    return 0;
-  }
-  if (write) r = *value;
-  else *value = r;
-  return 0;
 }
 
 // --- the executor --------------------------------------------------------------------------

@@ -93,8 +93,7 @@ TEST(GceModel, LoopsCountAndStoreThroughRegister) {
 TEST(GceModel, ResetAndSuspendHangSwitches) {
   Fixture f;
   f.wr(0x100 + 0x80 * 8, 1);
-  EXPECT_EQ(f.rd(0x100 + 0x80 * 8), 1u);
-  EXPECT_EQ(f.rd(0x100 + 0x80 * 8), 0u) << "the reset ends after it was seen running";
+  EXPECT_EQ(f.rd(0x100 + 0x80 * 8), 0u) << "the reset is done";
   f.m.reset_hang = true;
   f.wr(0x100 + 0x80 * 8, 1);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(f.rd(0x100 + 0x80 * 8), 1u);
@@ -103,9 +102,31 @@ TEST(GceModel, ResetAndSuspendHangSwitches) {
   f.m.suspend_hang = true;
   f.wr(0x100 + 0x80 * 10 + 0x08, 1);
   EXPECT_EQ(f.rd(0x100 + 0x80 * 10 + 0x0C) & 2, 0u);
-  f.m.fail = true;
+  f.m.set_fail(true);
   uint32_t v;
   EXPECT_LT(f.m.secio(1, false, 0, &v), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A program's writes queued in the window take effect when the model drains them.
+TEST(GceModel, QueuedWritesTakeEffectOnDrain) {
+  Fixture f;
+  hw::Gce_window *w = f.m.window();
+  uint32_t v = 1;
+  ASSERT_EQ(hw::gce_window_access(w, 1, true, 0x100 + 0x80 * 9 + 0x08, &v), 0);
+  w->ring[w->head % hw::Gce_window::Ring] = {1, 0x100 + 0x80 * 9 + 0x08, 1, 0};
+  ++w->head;
+  ASSERT_EQ(hw::gce_window_access(w, 1, false, 0x100 + 0x80 * 9 + 0x0C, &v), 0);
+  EXPECT_EQ(v & 2, 0u) << "not yet suspended";
+  f.m.drain();
+  ASSERT_EQ(hw::gce_window_access(w, 1, false, 0x100 + 0x80 * 9 + 0x0C, &v), 0);
+  EXPECT_EQ(v & 2, 2u);
+  EXPECT_EQ(w->tail, w->head);
+  EXPECT_EQ(hw::gce_window_access(w, 1, false, 0x1000, &v), -2);
+  EXPECT_EQ(hw::gce_window_access(w, 5, false, 4 * 424, &v), -2);
 }
 
 }  // namespace

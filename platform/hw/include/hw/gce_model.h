@@ -8,8 +8,8 @@
 // image-processing pages). Each engine keeps the register map of its
 // window; per hardware thread t the registers at 0x100 + 0x80 t:
 //
-//   +0x100 reset     write 1; reads 1 until the model clears it (at the
-//                    next read, unless the reset hang switch is set)
+//   +0x100 reset     write 1; reads 1 until the model has reset the thread
+//                    (for ever under the reset hang switch)
 //   +0x104 enable    1 runs the thread from its PC
 //   +0x108 suspend   1 stops the thread between instructions; status bit 1
 //                    says it has stopped (never, under the suspend hang)
@@ -38,10 +38,63 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace hw {
+
+// The register file of the engines and the pages, as a window of shared
+// memory: the framework kernel, which hosts the model, puts it in the
+// physical map (device page Gce_window_pa), and the system-call library of a
+// program answers family 6 op 22 from it in process. A write is stored in the
+// window at once and queued in the ring for the model, which carries out what
+// it sets going (reset, suspend, enable, device access control history) when
+// the doorbell rings; a read is the window's word. So the service's poll
+// loops cost no system call.
+struct Gce_window {
+  static constexpr uint32_t Ring = 256;
+  uint32_t doorbell;
+  uint32_t head, tail;  // the program adds writes at head, the model takes them at tail
+  uint32_t fail;        // the fail switch: every access fails
+  struct Entry {
+    uint32_t region, offset, value, pad;
+  } ring[Ring];
+  uint32_t regs[2][1024];  // instances D, M
+  uint32_t dapc[2][1024];  // pages 0, 1
+  uint32_t isp[2][1024];   // regions 7, 4
+  uint8_t events[2][1024];
+};
+inline constexpr uint64_t Gce_window_pa = 0x1E000000;
+inline constexpr uint32_t Gce_window_bytes = 0x8000;
+static_assert(sizeof(Gce_window) <= Gce_window_bytes);
+
+// One access to the window as the kernel checks it: 0, or -2 where no
+// register is. Reading the event value (0x64) answers the selected event's.
+inline int gce_window_access(Gce_window *w, uint32_t region, bool write, uint32_t offset, uint32_t *value) {
+  if (offset % 4) return -2;
+  uint32_t *word = nullptr;
+  if (region == 1 || region == 18) {
+    uint32_t inst = region == 18 ? 1 : 0;
+    if (offset >= 0x1000) return -2;
+    if (!write && offset == 0x64) {
+      *value = w->events[inst][w->regs[inst][0x60 / 4] % 1024];
+      return 0;
+    }
+    word = &w->regs[inst][offset / 4];
+  } else if (region == 5) {
+    if (offset >= 0x2000 || (offset & 0xFFF) / 4 >= 424) return -2;
+    word = &w->dapc[offset >> 12][(offset & 0xFFF) / 4];
+  } else if (region == 7 || region == 4) {
+    if (offset >= 0x1000) return -2;
+    word = &w->isp[region == 4 ? 1 : 0][offset / 4];
+  } else {
+    return -2;
+  }
+  if (write) __atomic_store_n(word, *value, __ATOMIC_SEQ_CST);
+  else *value = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+  return 0;
+}
 
 // Physical memory as the engine reaches it; false where nothing is.
 struct Gce_memory {
@@ -61,10 +114,14 @@ class Gce_model {
   static constexpr uint64_t Default_pool_pa = 0x4F000000, Default_pool_iova = 0x70000000;
   static constexpr uint64_t Default_pool_size = 0xF0000;
 
-  explicit Gce_model(Gce_memory mem);
+  // Over a window of shared memory, or (null) one of its own.
+  explicit Gce_model(Gce_memory mem, Gce_window *window = nullptr);
 
-  // Family 6 op 22: 0 or a negative status (the fail switch).
+  // Family 6 op 22 in the caller's thread: 0 or a negative status.
   int secio(uint32_t region, bool write, uint32_t offset, uint32_t *value);
+  // Carries out the writes programs queued in the window's ring.
+  void drain();
+  Gce_window *window() { return win_; }
   // An engine write from the outside world (another engine setting an event).
   void set_event(uint32_t instance, uint32_t event);
 
@@ -72,7 +129,7 @@ class Gce_model {
   uint64_t pool_pa = Default_pool_pa, pool_iova = Default_pool_iova, pool_size = Default_pool_size;
 
   // --- switches ---
-  bool fail = false;          // every secure-IO access fails
+  void set_fail(bool on) { win_->fail = on; }
   bool reset_hang = false;    // reset reads 1 for ever
   bool suspend_hang = false;  // a suspended thread never reports it
   uint64_t cookie_page = 0;   // where end of command mirrors the executed count (0: nowhere)
@@ -106,13 +163,14 @@ class Gce_model {
     uint64_t gpr[64] = {};
     uint32_t mask = 0xFFFFFFFF;
     bool mask_armed = false;
-    bool resetting = false;
   };
   struct Engine {
-    std::vector<uint32_t> regs;  // the 4 KiB window
+    uint32_t *regs;  // the 4 KiB register file in the window
     Thread thr[Threads];
-    uint8_t ev[Events] = {};
+    uint8_t *ev;
   };
+  // What a write sets going.
+  void apply(uint32_t region, uint32_t offset, uint32_t value);
   Engine &engine(uint32_t instance) { return eng_[instance ? 1 : 0]; }
   uint32_t &treg(Engine &e, uint32_t t, uint32_t off) { return e.regs[(0x100 + 0x80 * t + off) / 4]; }
   void run(uint32_t instance);
@@ -124,9 +182,11 @@ class Gce_model {
   uint64_t to_pa(uint64_t addr) const;
 
   Gce_memory mem_;
+  std::unique_ptr<Gce_window> own_;
+  Gce_window *win_;
   Engine eng_[2];
-  uint32_t dapc_[2][Dapc_slots] = {};
-  uint32_t isp_[2][1024] = {};  // regions 7, 4
+  uint32_t (&dapc_)[2][1024];
+  uint32_t (&isp_)[2][1024];  // regions 7, 4
   std::map<uint64_t, uint32_t> elsewhere_;
   uint64_t steps_ = 0;
   bool running_ = false;
