@@ -338,3 +338,67 @@ TEST_F(Core, ImageProcessingQueueCopiedAndRewritten) {
 
 }  // namespace
 }  // namespace cmdq_test
+
+namespace cmdq_test {
+namespace {
+
+// The readback appends by flags, engines and count, measured in the bytes
+// the composed task grew by.
+TEST_F(Core, ReadbackGatingAndCount) {
+  auto composed = [&](uint32_t flags, std::vector<cmdq_readback_entry> entries) {
+    d.task(9, 20, 0, {}, 1, true);
+    d.msg().readback_flags = flags;
+    d.msg().readback_count = uint32_t(entries.size());
+    for (size_t i = 0; i < entries.size() && i < 8; ++i) d.msg().readback[i] = entries[i];
+    EXPECT_EQ(d.submit(), 0);
+    return cmdq_tz_get_thread_struct_by_id(9)->slots[1]->command_size;
+  };
+  const uint32_t buf = uint32_t(Dram_pa + 0x10000);
+  const uint32_t plain = composed(0, {});
+  EXPECT_EQ(composed(1, {{53, buf, 0, 0}}), plain) << "HDR without its flag";
+  log.lines().clear();
+  EXPECT_EQ(composed(4, {{54, 0, 0, 0}}), plain) << "HDR without a buffer";
+  EXPECT_EQ(lines_with("mdp_readback_hdr engine:54 idx:0 pa:0"), 1u);
+  EXPECT_EQ(composed(1, {{70, buf, 0, 0}}), plain) << "no readback engine";
+  const uint32_t one = composed(1, {{56, buf, 0, 0}}) - plain;
+  EXPECT_GT(one, 0u);
+  // Each of the 16 register copies is a read and a write through register 3.
+  const uint32_t copy = 4 * 8;  // assign, read, assign, write
+  EXPECT_EQ(composed(3, {{56, buf, 0, 0}}) - plain, one + 16 * copy);
+  std::vector<cmdq_readback_entry> nine(9, {56, buf, 0, 0});
+  d.task(9, 20, 0, {}, 1, true);
+  d.msg().readback_flags = 1;
+  d.msg().readback_count = 9;
+  for (uint32_t i = 0; i < 8; ++i) d.msg().readback[i] = nine[i];
+  ASSERT_EQ(d.submit(), 0);
+  EXPECT_EQ(cmdq_tz_get_thread_struct_by_id(9)->slots[1]->command_size - plain, 8 * one) << "only 8 entries are read";
+}
+
+TEST_F(Core, CancelWithErrorDump) {
+  d.task(11, 12, 0, {Wait(400)}, 1, true);
+  ASSERT_EQ(d.submit(), 0);
+  uint32_t before = cmdq_tz_error_count();
+  ASSERT_EQ(d.cancel(11, 1, true), 0);
+  EXPECT_EQ(d.cancel_out().throwAEE, 1u);
+  EXPECT_EQ(cmdq_tz_error_count(), before + 1);
+  EXPECT_EQ(lines_with("Begin of Error " + std::to_string(before)), 1u);
+  EXPECT_EQ(lines_with("End of Error " + std::to_string(before)), 1u);
+  EXPECT_EQ(lines_with("[tz][ERR]Task: 0x"), 1u) << "the failing task; the slot list stops at the empty slot 0";
+  // Nothing in the slot: no instruction, a reset thread.
+  ASSERT_EQ(d.cancel(11, 1), 0);
+  EXPECT_EQ(d.cancel_out().instr_high, 0u);
+  EXPECT_EQ(d.cancel(7, 1), CMDQ_ERR_THREAD);
+}
+
+TEST(CmdqDump, HexDumpLines) {
+  Cmdq_log_capture log;
+  const uint32_t words[5] = {1, 2, 3, 4, 5};
+  cmdqUtilPrintHexDump("T", words, 20, 0x1000);
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_NE(log.lines()[1].find("(0x1000): 00000001 00000002 00000003 00000004"), std::string::npos);
+  EXPECT_NE(log.lines()[2].find("(0x1010): 00000005"), std::string::npos);
+  EXPECT_EQ(log.lines()[2].find("00000005 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cmdq_test
