@@ -108,9 +108,9 @@ int vq_cmdq_handler(uint32_t session, uint32_t command, uint32_t paramTypes, vq_
   cmdq_log(CMDQ_LOG_INFO, "[%s] size:%u buffer:%p iwc:%p ex:%d", CMDQ_LOG_TAG, msg.size, static_cast<void *>(msg.buffer),
            static_cast<void *>(msg.buffer), int(ext));
   // (2)
-  if (command == TZCMD_CMDQ_SUBMIT_TASK && (ext & 2))
+  if (ext & 2)
     rc = query(session, command, params[1].value.a, params[1].value.b, CMDQ_IWC_MESSAGE_EX_BYTES, &ex, "iwc_ex");
-  if (rc == TZ_RESULT_SUCCESS && command == TZCMD_CMDQ_SUBMIT_TASK && (ext & 4))
+  if (rc == TZ_RESULT_SUCCESS && (ext & 4))
     rc = query(session, command, params[2].value.a, params[2].value.b, sizeof(cmdq_iwc_message_ex2), &ex2, "iwc_ex2");
   if (rc == TZ_RESULT_SUCCESS) {
     switch (command) {

@@ -331,7 +331,12 @@ int32_t cmdq_tl_setup_task(cmdq_submit_record *rec) {
   uint64_t needed = 0;
   uint32_t spr = 0;
   bool spr_known = true;
+  const cmdq_stream_shape shape = cmdq_tl_stream_shape(m);
   for (uint32_t off = 0; off + 8 <= m->command_size; off += 8) {
+    // The composition puts the service's own instructions, which load
+    // register 0, before the notify tail and the end: what register 0 held
+    // in the stream does not hold there.
+    if (off == shape.in_place && m->task_type != CMDQ_TASK_TYPE_SEC_LOOP) spr_known = false;
     uint64_t insn;
     memcpy(&insn, m->command + off, 8);
     int32_t ret = cmdq_tl_verify_instruction_security(m, off / 8, insn, &needed, &spr, &spr_known);

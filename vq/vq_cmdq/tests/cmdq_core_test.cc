@@ -402,3 +402,37 @@ TEST(CmdqDump, HexDumpLines) {
 
 }  // namespace
 }  // namespace cmdq_test
+
+namespace cmdq_test {
+namespace {
+
+// The notify tail runs behind the service's instructions, which load
+// register 0: a write of the tail through register 0 needs its own assign.
+TEST_F(Core, NotifyTailMovedBehindTheServicesInstructions) {
+  const uint64_t reg0_write = insn(0x90, 0, 0x0102, 5), filler = insn(0x90, 1, 0x0200, 0);
+  const uint64_t notify = insn(0x20, 0, 0x287, 0x80010000);
+  struct Case {
+    const char *name;
+    std::vector<uint64_t> body;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"seven-instruction tail relying on the stream's register 0",
+       {insn(0xA0, 0x80, 0, 0x1400), reg0_write, filler, filler, filler, filler, filler, notify}, CMDQ_ERR_POLICY},
+      {"six-instruction tail with its own assign",
+       {insn(0xA0, 0x80, 0, 0x1B00), insn(0xA0, 0x80, 0, 0x1400), reg0_write, filler, filler, filler, notify}, 0},
+  };
+  for (const Case &c : cases) {
+    d.task(8, 12, 0x8000, c.body, 1, true);
+    EXPECT_EQ(d.submit(), c.expected) << c.name;
+  }
+  // The tail ran after the disabling writes, with its own register 0.
+  uint32_t v = 0;
+  EXPECT_TRUE(p.model.last_write(0x14000100, &v));
+  EXPECT_EQ(v, 5u);
+  EXPECT_EQ(p.model.event(0, 0x287), 1u);
+  EXPECT_EQ(p.model.dapc(0, 7), 0u);
+}
+
+}  // namespace
+}  // namespace cmdq_test
