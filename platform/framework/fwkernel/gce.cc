@@ -14,6 +14,7 @@
 //
 // Control commands:
 //   gce event INSTANCE EVENT      another engine sets an event
+//   gce event-value INSTANCE EVENT the event's value (1 set, 0 clear)
 //   gce dapc PAGE SLOT            a device access control register
 //   gce write PA                  the last value an engine wrote there
 //   gce reg INSTANCE OFFSET       an engine register
@@ -158,6 +159,7 @@ void register_gce(Kernel &k) {
       k.cv.notify_all();
       return std::string("ok");
     }
+    if (what == "event-value" && two) return reply_u(m->event(uint32_t(x), uint32_t(y)));
     if (what == "dapc" && two && x < 2 && y < hw::Gce_model::Dapc_slots) return reply_u(m->dapc(uint32_t(x), uint32_t(y)));
     if (what == "reg" && two) return reply_u(m->reg(uint32_t(x), uint32_t(y)));
     if (what == "write" && a.size() >= 3 && parse_u64(a[2], &x)) {

@@ -90,9 +90,12 @@ TEST_F(CmdqE2e, HistogramReadbackAndBuiltInLoop) {
   // Thread 12's built-in loop answers each event 659.
   cmdq->task(12, 12, 0, {}, 1, true, CMDQ_TASK_TYPE_SEC_LOOP);
   ASSERT_EQ(cmdq->submit(), 0);
+  EXPECT_EQ(cmdq->ctl("gce event-value 0 660"), "0");
   for (const char *value : {"2056", "0", "2056"}) {
     ASSERT_TRUE(cmdq->set_event(0, 659));
     EXPECT_EQ(cmdq->ctl("gce write " + std::to_string(0x15005020)), value);
+    EXPECT_EQ(cmdq->ctl("gce event-value 0 660"), "1");
+    EXPECT_EQ(cmdq->ctl("gce event-value 0 659"), "0") << "the loop's wait took it";
   }
   EXPECT_EQ(cmdq->release(12), 0);
 }
