@@ -98,6 +98,8 @@ TEST_F(CmdqE2e, HistogramReadbackAndBuiltInLoop) {
     EXPECT_EQ(cmdq->ctl("gce event-value 0 659"), "0") << "the loop's wait took it";
   }
   EXPECT_EQ(cmdq->release(12), 0);
+  EXPECT_EQ(cmdq->ctl("gce reg 0 " + std::to_string(cmdq_thr_reg(12, CMDQ_THR_SECURITY))), "0");
+  EXPECT_EQ(cmdq->ctl("gce reg 0 " + std::to_string(cmdq_thr_reg(12, CMDQ_THR_ENABLE))), "0");
 }
 
 }  // namespace
