@@ -23,6 +23,9 @@ namespace {
 std::atomic<int> g_state{0};  // 0 not tried, 1 mapped, 2 none
 std::atomic<hw::Gce_window *> g_window{nullptr};
 std::mutex g_ring_mu;  // guards the ring's head (the program's threads)
+// Pauses a read spends waiting for the model before it yields (a few
+// microseconds: about what the model's thread takes to wake).
+constexpr int Spin_before_yield = 2000;
 
 }  // namespace
 
@@ -46,8 +49,12 @@ bool secio_from_window(htee_secio_req *r, const Kernel_call &kernel, int *rc) {
     return true;
   }
   const bool write = r->op == HTEE_SECIO_OP_WRITE;
-  if (!write && __atomic_load_n(&w->tail, __ATOMIC_ACQUIRE) != __atomic_load_n(&w->head, __ATOMIC_ACQUIRE))
-    sched_yield();
+  // A read while writes wait: the model is given a moment, then the CPU.
+  auto pending = [w] { return __atomic_load_n(&w->tail, __ATOMIC_ACQUIRE) != __atomic_load_n(&w->head, __ATOMIC_ACQUIRE); };
+  if (!write && pending()) {
+    for (int i = 0; i < Spin_before_yield && pending(); ++i) __builtin_ia32_pause();
+    if (pending()) sched_yield();
+  }
   uint32_t v = r->value;
   if (hw::gce_window_access(w, r->region, write, r->offset, &v) != 0) {
     *rc = Err::Invalid_args;

@@ -249,10 +249,10 @@ int32_t compose_stream(cmdq_tz_task *task, cmdq_submit_record *rec) {
   // jump (to the next instruction; a chained task patches it).
   ret = append_copy(task, cmd + shape.in_place, shape.tail, true);
   if (ret < 0) return ret;
-  ret = append_copy(task, cmd + m->command_size - 16, 8, false);
-  if (ret < 0) return ret;
-  uint64_t own_jump = cmdq_instruction(CMDQ_OP_JUMP, 0, 0, 1);
-  ret = append_copy(task, reinterpret_cast<const uint8_t *>(&own_jump), 8, false);
+  uint64_t last[2];
+  memcpy(&last[0], cmd + m->command_size - 16, 8);
+  last[1] = cmdq_instruction(CMDQ_OP_JUMP, 0, 0, 1);
+  ret = append_copy(task, reinterpret_cast<const uint8_t *>(last), sizeof last, false);
   if (ret < 0) return ret;
   // (8g) The secure addresses into the instructions that take them.
   if (m->metadata_count != rec->count) {
