@@ -103,3 +103,22 @@ TEST_F(CmdqE2e, HistogramReadbackAndBuiltInLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reset poll loop of the service reads the engine's register a million
+// times from the shared window: no system call per poll.
+TEST_F(CmdqE2e, ResetHangPolledInTheProgram) {
+  ASSERT_EQ(cmdq->ctl("gce set reset_hang 1"), "ok");
+  uint64_t calls = sys->switch_value("gce.secio");
+  cmdq->task(10, 12, 0, {}, 1, true);
+  EXPECT_EQ(cmdq->submit(), CMDQ_ERR_RESET);
+  EXPECT_EQ(cmdq->page_word(CMDQ_COOKIE_RESET_POLLS), CMDQ_MAX_POLLS);
+  EXPECT_LT(sys->switch_value("gce.secio") - calls, 10u);
+  ASSERT_EQ(cmdq->ctl("gce set reset_hang 0"), "ok");
+  cmdq->task(10, 12, 0, {}, 1, true);
+  EXPECT_EQ(cmdq->submit(), 0) << "the record went back to its free list";
+  EXPECT_TRUE(cmdq->wait_exec_count(10, 1, Real_ms));
+}
+
+}  // namespace
