@@ -17,6 +17,9 @@ using fwk::test::Fw_system;
 using Programs = std::vector<fwk::test::Program_line>;
 
 constexpr uint32_t Real_ms = 10000;
+// The driver's calls wait in the kernel's scaled time (0.01 here): 10 real
+// seconds, room for a million polls of a hung reset under the sanitizers.
+constexpr uint32_t Driver_ms = 1000000;
 constexpr uint64_t Wait(uint32_t ev) { return cmdq_instruction(CMDQ_OP_WFE, 0, ev, 0x80008001); }
 
 class CmdqE2e : public ::testing::Test {
@@ -34,7 +37,7 @@ class CmdqE2e : public ::testing::Test {
     ASSERT_TRUE(mem);
     dram = fwc::dram_arena(sys->nw());
     dram.next = 0x100000;
-    cmdq = std::make_unique<fwc::Cmdq>(sys->nw(), *mem, dram, sys->dir(), Real_ms);
+    cmdq = std::make_unique<fwc::Cmdq>(sys->nw(), *mem, dram, sys->dir(), Driver_ms);
     ASSERT_TRUE(cmdq->open());
     ASSERT_EQ(cmdq->ctl("gce set cookie_page " + std::to_string(cmdq->page_pa())), "ok");
     ASSERT_EQ(cmdq->setup(), 0);
