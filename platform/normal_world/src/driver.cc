@@ -59,7 +59,14 @@ Driver::~Driver() {
   if (watch_thread_.joinable()) watch_thread_.join();
 }
 
-void Driver::stop() { set_state(State::Stopped); }
+void Driver::stop() {
+  set_state(State::Stopped);
+  // A completion that another thread is running (the watch thread's after a
+  // time-out, the monitor's after an echo) ends before stop() returns: what
+  // its `then` uses (the client device) may go right after.
+  std::unique_lock l(lock_);
+  cv_.wait(l, [&] { return completing_ == 0; });
+}
 
 void Driver::set_state(State s) {
   std::vector<Pending *> orphans;
@@ -77,14 +84,25 @@ void Driver::set_state(State s) {
           ++it;
         }
       }
+      if (!orphans.empty()) ++completing_;
     }
   }
+  if (orphans.empty()) return;
   // Commands nobody waits for end here, without an echo.
   for (Pending *p : orphans) {
     in_flight_.release();
     p->then(nullptr);
     delete p;
   }
+  completed();
+}
+
+void Driver::completed() {
+  {
+    std::lock_guard l(lock_);
+    --completing_;
+  }
+  cv_.notify_all();
 }
 
 Driver::State Driver::state() const {
@@ -428,6 +446,7 @@ void Driver::drain_resp() {
       it->second->echo = e;
       if (it->second->then) {
         async = it->second;
+        ++completing_;
       } else {
         it->second->done = true;
         cv_.notify_all();
@@ -438,6 +457,7 @@ void Driver::drain_resp() {
       in_flight_.release();
       async->then(&async->echo);
       delete async;
+      completed();
     }
   }
 }

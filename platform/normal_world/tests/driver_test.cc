@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "fake_tee.h"
 #include "fixtures.h"
+#include "kern/kip.h"
 #include "kta_msg.h"
 #include "nq_cmd.h"
 #include "nw/normal_world.h"
@@ -232,5 +237,76 @@ TEST_F(DriverTest, ABootFailureEndsEveryWait) {
   EXPECT_EQ(add.ret, nw::Tee_result::Communication);
   EXPECT_EQ(world->driver().state(), nw::Driver::State::Failed);
 }
+
+// stop() returns only once a request's `done` that one of the driver's own
+// threads is running has returned: the client device, whose callbacks these
+// are, goes right after stop(). One row per thread that completes a request
+// nobody waits for.
+struct Completion_row {
+  const char *what;
+  bool echo;  // the TEE's echo, drained on the monitor's thread; else the
+              // watch thread, which takes the silent TEE as gone
+};
+
+void PrintTo(const Completion_row &r, std::ostream *os) { *os << r.what; }
+
+class DriverStop : public DriverTest, public ::testing::WithParamInterface<Completion_row> {};
+
+TEST_P(DriverStop, WaitsForACompletionInProgress) {
+  // Declared before the world: the completion may use it until the
+  // driver's threads are joined.
+  struct {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, stopping = false, finished = false;
+    std::atomic<bool> stopped{false};
+  } s;
+  kern::set_time_scale(0.1);  // the watch thread's bound: 500 ms
+  auto world = make();
+  nwtest::Fake_tee tee;
+  nw::Driver &d = world->driver();
+  ASSERT_TRUE(d.wait_state(nw::Driver::State::Started));
+  const size_t boot_commands = tee.commands().size();
+
+  tee.hold(true);
+  d.client_request_async(invoke_add(1), [&s](Tee_request &) {
+    std::unique_lock l(s.m);
+    s.entered = true;
+    s.cv.notify_all();
+    s.cv.wait(l, [&] { return s.stopping; });
+    l.unlock();
+    // stop() has been called: one that does not wait for this completion
+    // returns meanwhile.
+    for (int i = 0; i < 100000 && !s.stopped; ++i) std::this_thread::yield();
+    l.lock();
+    s.finished = true;
+  });
+  ASSERT_TRUE(tee.wait_commands(boot_commands + 1));
+  std::thread echo;
+  if (GetParam().echo) echo = std::thread([&] { tee.hold(false); });
+  {
+    std::unique_lock l(s.m);
+    s.cv.wait(l, [&] { return s.entered; });
+    s.stopping = true;
+    s.cv.notify_all();
+  }
+  d.stop();
+  s.stopped = true;
+  {
+    std::lock_guard l(s.m);
+    EXPECT_TRUE(s.finished) << "stop() returned while the completion ran";
+  }
+  if (echo.joinable()) echo.join();
+}
+
+const Completion_row Completion_rows[] = {
+    {"echo_on_the_monitors_thread", true},
+    {"time_out_on_the_watch_thread", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, DriverStop, ::testing::ValuesIn(Completion_rows),
+                         [](const ::testing::TestParamInfo<Completion_row> &i) {
+                           return i.param.what;
+                         });
 
 }  // namespace

@@ -61,7 +61,9 @@ class Driver {
   Driver(const Driver &) = delete;
   Driver &operator=(const Driver &) = delete;
 
-  // Ends every wait: requests in flight fail with Communication.
+  // Ends every wait: requests in flight fail with Communication. Returns
+  // once no `done` runs on another thread any more; not to be called from
+  // within a `done`.
   void stop();
 
   // Monitor side, on the monitor's thread; none of them waits.
@@ -128,6 +130,7 @@ class Driver {
   void post(Ring &ring, std::mutex &lock, const nq_entry &e);
   void raise();
   void add_pending(const Key &key, Pending *p);  // caller holds lock_
+  void completed();   // a run of completions counted in completing_ has ended
   void watch();       // takes a silent TEE as gone
 
   Config cfg_;
@@ -148,6 +151,9 @@ class Driver {
   std::deque<nq_entry> to_answer_;  // TEE requests for the reader thread
   std::string tag_;
   std::multimap<Key, Pending *> pending_;
+  // Completions taken out of pending_ whose `then` runs outside lock_ (set_state(),
+  // drain_resp()); stop() waits for none to be left.
+  unsigned completing_ = 0;
   std::vector<nq_entry> tee_requests_;
   bool hold_ = false;
   std::vector<nq_entry> held_;
