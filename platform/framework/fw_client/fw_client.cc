@@ -110,7 +110,7 @@ bool Channel::answer_ree(const vq_msg &m, int len) {
       a.params[2].value.a = m.params[0].value.a + m.params[1].value.a + uint32_t(script.add_bias);
       break;
     case 2:  // REE_SERVICE_CMD_MUL
-      a.params[2].value.a = m.params[0].value.a * m.params[1].value.a + uint32_t(script.add_bias);
+      a.params[2].value.a = m.params[0].value.a * m.params[1].value.a + uint32_t(script.add_bias) + uint32_t(script.mul_bias);
       break;
     default:
       break;

@@ -23,6 +23,7 @@ namespace fwc {
 struct Ree_script {
   uint32_t delay_ms = 0;   // system time, before each answer
   int32_t add_bias = 0;    // added to every result: a wrong answer
+  int32_t mul_bias = 0;    // added to the products only
   bool silent = false;     // no answer at all
   int short_by = 0;        // the answer is sent this many bytes short
 };

@@ -1,0 +1,241 @@
+// vq_echo across processes: fwkernel runs the echo service and the system
+// and memory service; the normal world's client sends the commands, answers
+// the service's requests and reads the reports in the service's log.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "echo_proto.h"
+#include "fw_sysmem.h"
+#include "fw_system.h"
+
+namespace {
+
+using fwk::test::Fw_system;
+using fwk::test::Program_line;
+using Programs = std::vector<Program_line>;
+
+constexpr uint32_t Long = 1000000;  // system ms: 10 real seconds at the tests' scale
+constexpr const char *Area_lines[] = {"area for-ut-test1 0x1000", "area for-ut-test2 0x2000"};
+
+// A request whose memory parameters carry the given bytes: inputs and
+// in-out parameters in order in the payload, outputs only sized.
+struct Req {
+  vq_msg m;
+  uint32_t in = 0;
+  Req(uint32_t command, uint32_t types) : m(fwc::request(1, command, types)) {}
+  Req &value(int i, uint32_t a, uint32_t b = 0) {
+    m.params[i].value.a = a;
+    m.params[i].value.b = b;
+    return *this;
+  }
+  Req &mem(int i, const std::string &bytes) {  // input or in-out
+    memcpy(m.payload + in, bytes.data(), bytes.size());
+    m.params[i].mem.size = uint32_t(bytes.size());
+    in += uint32_t(bytes.size());
+    m.payload_size = in;
+    return *this;
+  }
+  Req &out(int i, uint32_t size) {
+    m.params[i].mem.size = size;
+    return *this;
+  }
+};
+
+struct Echo : ::testing::Test {
+  Fw_system sys{Programs{{"sysmem", "vq_sysmem"}, {"echo", "vq_echo"}}, 0.01,
+                std::vector<std::string>(std::begin(Area_lines), std::end(Area_lines))};
+  std::unique_ptr<fwc::Channel> ch;
+
+  void SetUp() override {
+    ASSERT_TRUE(sys.ok());
+    ch = sys.connect(ECHO_PORT);
+    ASSERT_TRUE(ch);
+  }
+  vq_msg call(const Req &r) {
+    vq_msg reply;
+    memset(&reply, 0, sizeof reply);
+    EXPECT_GE(ch->call(r.m, &reply, Long), int(VQ_MSG_HEADER)) << "command 0x" << std::hex << r.m.command;
+    return reply;
+  }
+  bool logged(const std::string &text) { return sys.wait_log("echo", text); }
+  bool report_ok() { return logged("[HTEE UT]===========> UT SUCCESSED"); }
+};
+
+TEST_F(Echo, AddOnlyWithValueInout) {
+  struct Case {
+    uint32_t types, b;
+  } cases[] = {{TZPT_VALUE_INOUT, 7}, {TZPT_VALUE_INPUT, 5}, {0x33, 5}};
+  for (const Case &c : cases) {
+    vq_msg r = call(Req(TZCMD_TEST_ADD, c.types).value(0, 2, 5));
+    EXPECT_EQ(r.params[0].value.a, 2u);
+    EXPECT_EQ(r.params[0].value.b, c.b) << "types 0x" << std::hex << c.types;
+  }
+}
+
+TEST_F(Echo, UnknownCommandAnsweredAfterItsWarning) {
+  vq_msg r = call(Req(0x4242, 0x33).value(0, 11, 12).value(1, 13, 14));
+  EXPECT_EQ(r.params[0].value.b, 12u);
+  EXPECT_EQ(r.params[1].value.a, 13u);
+  EXPECT_TRUE(logged("WARN: unknown test cmd:0x4242"));
+}
+
+// TZCMD_TEST_SYSCALL: the normal world adds and multiplies, and the GP
+// parameters come back rewritten.
+Req syscall_request() {
+  return std::move(Req(TZCMD_TEST_SYSCALL, 0x02050601).value(0, 0x1230).mem(1, std::string(512, 'c')).out(2, 16));
+}
+
+TEST_F(Echo, SyscallAnsweredByTheNormalWorld) {
+  vq_msg r = call(syscall_request());
+  EXPECT_EQ(r.params[3].value.a, 99u);
+  EXPECT_EQ(ch->ree_answered, 2u);
+  // Reply payload: p1's 512 bytes, then p2's 16.
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(r.payload[i], i % 3 == 0 ? 'd' : 'c') << i;
+  EXPECT_STREQ(reinterpret_cast<const char *>(r.payload + 512), "sample data 1!!");
+  EXPECT_TRUE(report_ok());
+}
+
+TEST_F(Echo, SyscallWithAWrongProductFailsItsCase) {
+  ch->script.mul_bias = 1;
+  vq_msg r = call(syscall_request());
+  EXPECT_EQ(r.params[3].value.a, 99u);
+  EXPECT_TRUE(logged("[HTEE UT]FAIL: ree service: multiple"));
+  EXPECT_TRUE(logged("[HTEE UT]===========> UT FAILED"));
+  EXPECT_EQ(sys.log("echo").find("FAIL: ree service: add"), std::string::npos);
+}
+
+TEST_F(Echo, NamedAreasFilledAndChecked) {
+  vq_msg fill = call(Req(TZCMD_ECHO_NAMED_SHM_FILL, 0x0303).value(0, 0x5A, 0xA5).value(1, 0));
+  EXPECT_EQ(fill.params[1].value.a, 0u);
+  struct Case {
+    uint32_t a, b, want;
+  } cases[] = {{0x5A, 0xA5, ECHO_AREA_MATCHED}, {0x5A, 0xA4, ECHO_AREA_FAILED}, {0x5B, 0xA5, ECHO_AREA_FAILED}};
+  for (const Case &c : cases) {
+    vq_msg r = call(Req(TZCMD_ECHO_NAMED_SHM_CHECK, 0x0303).value(0, c.a, c.b));
+    EXPECT_EQ(r.params[1].value.a, c.want) << std::hex << c.a << " " << c.b;
+  }
+}
+
+// Memory the normal world's driver obtained from the memory service.
+struct Echo_mem : Echo {
+  std::unique_ptr<fwc::Sysmem> mem;
+  fwc::Pa_arena chunk = fwc::chunk_arena();
+  void SetUp() override {
+    Echo::SetUp();
+    mem = fwc::Sysmem::open(sys.nw(), Long);
+    ASSERT_TRUE(mem);
+  }
+  uint32_t secure(uint32_t size) {
+    vq_msg m = fwc::request(mem->session(), TZCMD_MEM_SECUREMEM_ALLOC, SYSMEM_TYPES_ALLOC);
+    m.params[1].value.a = size;
+    EXPECT_GE(mem->call(&m), int(VQ_MSG_HEADER));
+    return m.params[2].value.a;
+  }
+  uint32_t chunk_mem(uint32_t size) {
+    uint64_t pa = chunk.take(0x10000);
+    uint32_t region = mem->register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, pa, 0x10000);
+    EXPECT_NE(region, 0u);
+    return mem->alloc_chunk_mem(region, size);
+  }
+};
+
+TEST_F(Echo_mem, MulOfTwoSecureBuffers) {
+  uint32_t h1 = secure(4096), h2 = secure(4096);
+  ASSERT_NE(h1, SYSMEM_NO_HANDLE);
+  ASSERT_NE(h2, SYSMEM_NO_HANDLE);
+  vq_msg r = call(Req(TZCMD_MEM_MUL_TEST, 0x020303).value(0, h1, 5).value(1, h2, 12));
+  EXPECT_EQ(r.params[2].value.a, 60u);
+  EXPECT_TRUE(report_ok());
+}
+
+TEST_F(Echo_mem, ChunkPatternWrittenThenChecked) {
+  uint32_t h = chunk_mem(0x2000);
+  ASSERT_NE(h, 0u);
+  vq_msg w = call(Req(TZCMD_ECHO_CHM_TEST, 0x020303).value(0, h, 0x2000).value(1, 0xCAFEF00D, 1).value(2, 7));
+  EXPECT_EQ(w.params[2].value.a, 0u);
+  vq_msg c = call(Req(TZCMD_ECHO_CHM_TEST_NO_FILL, 0x020303).value(0, h, 0x2000).value(1, 0xCAFEF00D).value(2, 7));
+  EXPECT_EQ(c.params[2].value.a, 0u);
+  // Another pattern is reported as a mismatch.
+  call(Req(TZCMD_ECHO_CHM_TEST_NO_FILL, 0x020303).value(0, h, 0x2000).value(1, 0x12345678));
+  EXPECT_TRUE(logged("[ERROR]: 0x12345678 pattern mismatch"));
+  // A handle the kernel does not know is refused.
+  vq_msg bad = call(Req(TZCMD_ECHO_CHM_TEST, 0x020303).value(0, 0xBEEF, 16).value(1, 1));
+  EXPECT_EQ(bad.params[2].value.a, 0xFFFF0000u);
+}
+
+TEST_F(Echo_mem, KeptBufferComparedOnlyWhileItExists) {
+  uint32_t h = secure(4096);
+  ASSERT_NE(h, SYSMEM_NO_HANDLE);
+  vq_msg q = call(Req(TZCMD_ECHO_SHM_QUERY_TEST, 0x03000003).value(0, h));
+  EXPECT_EQ(q.params[3].value.a, ECHO_SHM_DONE);
+  // Freshly allocated secure memory is zeroed by the kernel.
+  vq_msg c = call(Req(TZCMD_ECHO_SHM_COMPARE_TEST, 0x03000003).value(0, 0));
+  EXPECT_EQ(c.params[3].value.a, ECHO_SHM_DONE);
+  vq_msg wrong = call(Req(TZCMD_ECHO_SHM_COMPARE_TEST, 0x03000003).value(0, 1));
+  EXPECT_EQ(wrong.params[3].value.a, ECHO_SHM_BUSY);
+  // The client releases it: the compare copies nothing and says so.
+  vq_msg un = fwc::request(mem->session(), TZCMD_MEM_SECUREMEM_UNREF, SYSMEM_TYPES_UNREF);
+  un.params[0].value.a = h;
+  ASSERT_GE(mem->call(&un), int(VQ_MSG_HEADER));
+  vq_msg gone = call(Req(TZCMD_ECHO_SHM_COMPARE_TEST, 0x03000003).value(0, 0));
+  EXPECT_EQ(gone.params[3].value.a, ECHO_SHM_BUSY);
+}
+
+TEST_F(Echo_mem, InternalIpcAllocatesThroughTheMemoryService) {
+  uint64_t before = sys.count("secure");
+  call(Req(TZCMD_ECHO_INTERNAL_IPC_TEST, 0));
+  EXPECT_TRUE(report_ok());
+  EXPECT_TRUE(logged("[test_internel_ipc] Alloc Securemem handle = "));
+  EXPECT_EQ(sys.log("echo").find("Alloc Securemem handle = -1"), std::string::npos);
+  // The broker's session is closed again: what it held is released.
+  EXPECT_EQ(sys.count("secure"), before);
+}
+
+TEST_F(Echo, ConnectCaToHaReachesTheMemoryService) {
+  call(Req(TZCMD_CONNECT_CA_to_HA, 0x03030303).value(0, 1, 640).value(1, 0x1000, 0x280).value(2, 480).value(
+      3, TZCMD_CA_to_HA_SCAMERA));
+  EXPECT_TRUE(sys.wait_log("sysmem", "calling HA:size=0x1000, width=480, height=640"));
+  EXPECT_TRUE(report_ok());
+  call(Req(TZCMD_CONNECT_CA_to_HA, 0x03030303).value(3, 0x1111));
+  EXPECT_TRUE(logged("cmd(0x1111) has no callback fun."));
+}
+
+TEST_F(Echo, IntIpcServerSideChecksAndWritesItsBuffers) {
+  // p1 in: 511 'z' and a NUL; p2 out 512; p3 in-out 512 'c'.
+  vq_msg r = call(Req(TZCMD_INT_IPC_TEST, 0x06050403)
+                      .value(0, 1, 2)
+                      .mem(1, std::string(511, 'z') + '\0')
+                      .out(2, 512)
+                      .mem(3, std::string(512, 'c')));
+  EXPECT_EQ(r.params[0].value.a, 99u);
+  EXPECT_EQ(r.params[0].value.b, 110u);
+  // Reply payload: p2's 512 bytes, then p3's.
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.payload)), std::string(511, 'z'));
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(r.payload[512 + i], i % 3 == 0 ? 'd' : 'c') << i;
+  EXPECT_TRUE(report_ok());
+}
+
+TEST_F(Echo, SoftwareTimersInTheThreeSlots) {
+  call(Req(TZCMD_ECHO_SW_TIMER_TEST, 0));
+  for (const char *line : {"set sw timer [0], delay = 5000000000", "set sw timer [1], delay = 1000000000",
+                           "set sw timer [2], delay = 3000000000"})
+    EXPECT_TRUE(logged(line)) << line;
+  for (int slot = 0; slot < 3; ++slot)
+    EXPECT_TRUE(logged("_TimerIsrThread[" + std::to_string(slot) + "]: delay")) << slot;
+  for (const char *line : {"_TimerIsrThread[1]: delay = 1000000000 wake-up!!!",
+                           "_TimerIsrThread[2]: delay = 3000000000 wake-up!!!",
+                           "_TimerIsrThread[0]: delay = 5000000000 wake-up!!!"})
+    EXPECT_TRUE(logged(line)) << line;
+}
+
+TEST_F(Echo, AbortEndsTheProgramAndTheChannelHangsUp) {
+  ASSERT_GE(ch->send(fwc::request(1, TZCMD_ABORT_TEST, 0)), 0);
+  vq_msg m;
+  EXPECT_LT(ch->receive(&m, sizeof m, Long), 0);
+  EXPECT_NE(sys.ctl("wait-end echo 10000").find("panicked"), std::string::npos);
+}
+
+}  // namespace
