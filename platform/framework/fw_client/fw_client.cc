@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../common/rpc.h"
+#include "fw_tee.h"
 #include "../common/wire.h"
 #include "fwk/clock.h"
 #include "fwk/sys.h"
@@ -113,6 +114,7 @@ bool Channel::answer_ree(const vq_msg &m, int len) {
       a.params[2].value.a = m.params[0].value.a * m.params[1].value.a + uint32_t(script.add_bias) + uint32_t(script.mul_bias);
       break;
     default:
+      if (tee && Tee_proxy::handles(m.command)) tee->answer(m, len, &a);
       break;
   }
   ++ree_answered;

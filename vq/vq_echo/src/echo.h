@@ -25,6 +25,10 @@ int check_str(const char *buffer, uint32_t size);
 // A buffer whose first byte is not 'c' is left alone: -2.
 int gp_mem_rewrite(uint8_t *buffer, uint32_t size);
 
+// Every u32 of the first size bytes equals the pattern (the first one that
+// does not is logged).
+bool check_pattern(const uint8_t *va, uint32_t size, uint32_t pattern);
+
 inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // --- command groups ------------------------------------------------------------------------------
@@ -35,6 +39,7 @@ int syscall_test(uint32_t session, vq_param p[4]);                      // 0x123
 int int_ipc_server_test(vq_param p[4]);                                 // 0x7000
 int internal_ipc_test();                                                // 22
 int connect_ca_to_ha(vq_param p[4]);                                    // 0x9000
+int chm_tee_test(vq_param p[4]);                                        // 0x8002
 int rtc_test(vq_param p[4]);                                            // 19
 void timers_clear();
 void sw_timer_test();                                                   // 23

@@ -193,15 +193,7 @@ int chm_test(bool fill, vq_param p[4]) {
     for (uint32_t i = 0; i < size; i += 4) memcpy(va + i, &pattern, 4);
   }
   HTEE_CleanInvalDcacheRange(m.buffer, size);
-  for (uint32_t i = 0; i < size && ok; i += 4) {
-    uint32_t w;
-    memcpy(&w, va + i, 4);
-    if (w != pattern) {
-      HERR(Tag, "[ERROR] va[0x%x](%d): 0x%x != 0x%x", i, int(i / 4), w, pattern);
-      HERR(Tag, "[ERROR]: 0x%08x pattern mismatch", pattern);
-      ok = false;
-    }
-  }
+  ok = ok && check_pattern(va, size, pattern);
   // The client reads the unreference's result; a mismatch shows in the log.
   p[2].value.a = TA_Mem_UnreferenceMultiChunkmem(h, 0) >= 0 ? 0u : uint32_t(TZ_RESULT_ERROR_GENERIC);
   return 0;
@@ -318,6 +310,19 @@ int area_check(vq_param p[4]) {
 }
 
 }  // namespace
+
+bool check_pattern(const uint8_t *va, uint32_t size, uint32_t pattern) {
+  for (uint32_t i = 0; i + 4 <= size; i += 4) {
+    uint32_t w;
+    memcpy(&w, va + i, 4);
+    if (w != pattern) {
+      HERR(Tag, "[ERROR] va[0x%x](%d): 0x%x != 0x%x", i, int(i / 4), w, pattern);
+      HERR(Tag, "[ERROR]: 0x%08x pattern mismatch", pattern);
+      return false;
+    }
+  }
+  return true;
+}
 
 bool is_mem_command(uint32_t command) {
   switch (command) {

@@ -10,6 +10,8 @@
 #include "echo_proto.h"
 #include "fw_sysmem.h"
 #include "fw_system.h"
+#include "fw_tee.h"
+#include "scripted_tee.h"
 
 namespace {
 
@@ -236,6 +238,71 @@ TEST_F(Echo, AbortEndsTheProgramAndTheChannelHangsUp) {
   vq_msg m;
   EXPECT_LT(ch->receive(&m, sizeof m, Long), 0);
   EXPECT_NE(sys.ctl("wait-end echo 10000").find("panicked"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using fwk::test::Scripted_tee;
+
+// 0x8002: the chunk memory with the pattern, then the test TA asked through
+// the proxy, the normal world making the calls on a scripted TEE.
+struct Echo_tee : Echo_mem {
+  Scripted_tee::Log tee_log;
+  Scripted_tee *tee = nullptr;
+  std::unique_ptr<fwc::Tee_proxy> proxy;
+  void SetUp() override {
+    Echo_mem::SetUp();
+    auto backend = std::make_unique<Scripted_tee>(&tee_log);
+    tee = backend.get();
+    proxy = std::make_unique<fwc::Tee_proxy>(std::move(backend));
+    ch->tee = proxy.get();
+  }
+  vq_msg chm_tee(uint32_t handle, uint32_t size) {
+    return call(Req(TZCMD_ECHO_CHM_TEE_TEST, 0x020303).value(0, handle, size).value(1, 0x10000 + handle).value(2, 77));
+  }
+};
+
+TEST_F(Echo_tee, TheTaSeesThePatternAndTheSessionIsClosed) {
+  uint32_t h = chunk_mem(0x1000);
+  ASSERT_NE(h, 0u);
+  vq_msg r = chm_tee(h, 0x1000);
+  EXPECT_EQ(r.params[2].value.a, 0u);
+  EXPECT_EQ(tee_log.calls, (std::vector<std::string>{"init", "open", "invoke 1", "close", "final"}));
+  EXPECT_EQ(tee_log.name, "08040000000000000000000000003419");
+  EXPECT_EQ(tee_log.uuid.timeLow, 0x08040000u);
+  EXPECT_EQ(tee_log.uuid.clockSeqAndNode[6], 0x34);
+  EXPECT_EQ(tee_log.uuid.clockSeqAndNode[7], 0x19);
+  EXPECT_EQ(tee_log.op.paramTypes, 0x2111u);
+  EXPECT_EQ(tee_log.op.params[0].a, 0x10000 + h);
+  EXPECT_EQ(tee_log.op.params[0].b, 0x1000u);
+  EXPECT_EQ(tee_log.op.params[1].a, ECHO_CHM_TEE_PATTERN);
+  EXPECT_EQ(tee_log.op.params[2].a, 1u);
+  EXPECT_TRUE(logged("tee write check_result = 0"));
+  EXPECT_EQ(tee_log.live, 0);
+  EXPECT_EQ(proxy->contexts() + proxy->sessions(), 0u);
+  // The chunk memory holds the pattern (0x8001 checks without writing).
+  vq_msg c = call(Req(TZCMD_ECHO_CHM_TEST_NO_FILL, 0x020303).value(0, h, 0x1000).value(1, ECHO_CHM_TEE_PATTERN));
+  EXPECT_EQ(c.params[2].value.a, 0u);
+}
+
+TEST_F(Echo_tee, AFailedOpenIsTheResultAndTheContextIsFinalised) {
+  tee->fail_open = 0xFFFF0008;
+  uint32_t h = chunk_mem(0x1000);
+  vq_msg r = chm_tee(h, 0x1000);
+  EXPECT_EQ(r.params[2].value.a, 0xFFFF0008u);
+  EXPECT_EQ(tee_log.calls, (std::vector<std::string>{"init", "open", "final"}));
+  EXPECT_EQ(tee_log.live, 0);
+}
+
+TEST_F(Echo_tee, WithoutATeeTheNormalWorldAnswersNothingUseful) {
+  ch->tee = nullptr;
+  uint32_t h = chunk_mem(0x1000);
+  vq_msg r = chm_tee(h, 0x1000);
+  // The request comes back as it went: the proxy's preset generic error.
+  EXPECT_EQ(r.params[2].value.a, 0xFFFF0000u);
+  EXPECT_TRUE(tee_log.calls.empty());
 }
 
 }  // namespace

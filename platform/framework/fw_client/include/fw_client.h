@@ -4,7 +4,8 @@
 // it connects to ports (the kernel gives every normal-world client one
 // identity), sends kind-0 requests, reads the replies, and answers the
 // kind-1 requests a service sends it while handling one of them
-// (REE_SERVICE_CMD_ADD and REE_SERVICE_CMD_MUL). Tests script the answers:
+// (REE_SERVICE_CMD_ADD and REE_SERVICE_CMD_MUL; the TEE-client requests
+// through a Tee_proxy). Tests script the answers:
 // a delay, a wrong result, silence.
 #pragma once
 
@@ -18,6 +19,8 @@
 #include "vq_msg.h"
 
 namespace fwc {
+
+class Tee_proxy;
 
 // How the client answers kind-1 requests.
 struct Ree_script {
@@ -47,6 +50,9 @@ class Channel {
   void shutdown_send() { end_.shutdown_send(); }
   Ree_script script;
   uint32_t ree_answered = 0;
+  // Answers the TEE-client requests (fw_tee.h); without one they come back
+  // as they came.
+  Tee_proxy *tee = nullptr;
 
  private:
   bool answer_ree(const vq_msg &m, int len);
