@@ -10,7 +10,11 @@
 # with the unmap module; fw_client issues the normal world's start-up
 # hypercalls on it (the board's reserved blocks, a query, the protection
 # regions), and the ranges the hypervisor removed are printed at the end.
-# WY_TEE_DEVICE, when set, names a booted TEE's device (tools/run-main.sh).
+# The echo service answers an addition and a self-test whose service asks
+# the normal world to add and multiply. WY_TEE_DEVICE, when set, names a
+# booted TEE's device (tools/run-main.sh): the echo service's chunk-memory
+# test then has fw_client open the test TA in that TEE, invoke its check
+# and close it again.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${FW_SKIP_BUILD:-}" ]; then
@@ -40,6 +44,16 @@ echo "== fw_client: a request (command 0, p0 = {7, 8})"
 ./bin/fw_client --dir "$run/k" request "$port" 0 0x1 7 8 || status=$?
 echo "== fw_client: the service asks the normal world for 2 + 5 (REE_SERVICE_CMD_ADD)"
 ./bin/fw_client --dir "$run/k" request "$port" 2 0x02020101 2 0 5 0 || status=$?
+
+echo_port=com.halvorn.velquin.srv.echo
+echo "== fw_client: the echo service adds 2 + 5 (TZCMD_TEST_ADD, p0 in-out)"
+./bin/fw_client --dir "$run/k" request "$echo_port" 0 0x3 2 5 || status=$?
+echo "== fw_client: the echo service's requests to the normal world (TZCMD_TEST_SYSCALL)"
+./bin/fw_client --dir "$run/k" request "$echo_port" 0x1234 0x02000001 0x1230 0 0 0 0 0 || status=$?
+if [ -n "${WY_TEE_DEVICE:-}" ]; then
+  echo "== fw_client: the echo service's chunk-memory test through the TEE ($WY_TEE_DEVICE)"
+  ./bin/fw_client --dir "$run/k" --tee-device "$WY_TEE_DEVICE" echo-chm-tee 4096 || status=$?
+fi
 
 echo "== fw_client: the normal world's start on the hypervisor (0x84000001, 0x84000002, 0x84000003)"
 ./bin/fw_client --dir "$run/k" hyp-boot || status=$?

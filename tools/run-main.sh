@@ -28,8 +28,9 @@ echo "== the normal-world client"
 status=0
 "$top/build/bin/teec_sample" --root "$run/root" || status=$?
 
-echo "== the framework, while the TEE is up"
-FW_SKIP_BUILD=1 "$top/tools/run-framework.sh" || status=$?
+echo "== the framework, while the TEE is up (its device: the TEE client library's default)"
+WY_TEE_DEVICE=${WY_TEE_DEVICE:-${XDG_RUNTIME_DIR:-/tmp/wytee-$(id -u)}/wytee0.sock} \
+  FW_SKIP_BUILD=1 "$top/tools/run-framework.sh" || status=$?
 
 echo "== shutting down"
 tee_stop || status=$?

@@ -18,13 +18,24 @@
 //   fw_client --dir DIR cmdq-demo
 //       The command-queue driver: one secure task and one cancel on
 //       "com.halvorn.velquin.cmdq" (cmdq_cli.cc).
+//   fw_client --dir DIR echo-chm-tee [SIZE]
+//       The echo service's chunk-memory test: a session and SIZE bytes of
+//       chunk memory (4096 by default) from the memory service, then
+//       TZCMD_ECHO_CHM_TEE_TEST, whose service asks this client to call the
+//       test TA of the TEE. Prints the result (p2.a); status 0 when it is 0.
+//
+// A service's TEE-client requests are answered with the TEE client library
+// on the device --tee-device PATH names (before the command), else on
+// $WY_TEE_DEVICE, else on the library's default.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fw_client.h"
+#include "echo_proto.h"
 #include "fw_sysmem.h"
+#include "fw_tee.h"
 #include "fwk/sys.h"
 #include "cmdq_cli.h"
 #include "hyp_boot_cli.h"
@@ -32,6 +43,19 @@
 namespace {
 
 uint32_t number(const char *s) { return uint32_t(strtoul(s, nullptr, 0)); }
+
+// Answers the TEE-client requests of every channel of this run.
+std::unique_ptr<fwc::Tee_proxy> tee;
+
+std::unique_ptr<fwc::Channel> connect(fwc::Nw &nw, const std::string &port) {
+  auto ch = nw.connect(port);
+  if (!ch || !ch->wait_ready(10000)) {
+    fprintf(stderr, "fw_client: cannot connect to %s\n", port.c_str());
+    return nullptr;
+  }
+  ch->tee = tee.get();
+  return ch;
+}
 
 int request(fwc::Nw &nw, int argc, char **argv, int i) {
   std::string port = argv[i + 1];
@@ -42,11 +66,8 @@ int request(fwc::Nw &nw, int argc, char **argv, int i) {
     req.params[p].value.a = number(argv[k]);
     req.params[p].value.b = number(argv[k + 1]);
   }
-  auto ch = nw.connect(port);
-  if (!ch || !ch->wait_ready(10000)) {
-    fprintf(stderr, "fw_client: cannot connect to %s\n", port.c_str());
-    return 1;
-  }
+  auto ch = connect(nw, port);
+  if (!ch) return 1;
   printf("fw_client: request command 0x%x paramTypes 0x%x to %s\n", command, types, port.c_str());
   vq_msg rep;
   int n = ch->call(req, &rep, 10000);
@@ -115,26 +136,61 @@ int ha_unload(fwc::Nw &nw, uint32_t ha, uint32_t session) {
   return rc == 0 && closed == 0 ? 0 : 1;
 }
 
+int echo_chm_tee(fwc::Nw &nw, uint32_t size) {
+  auto mem = fwc::Sysmem::open(nw);
+  if (!mem) {
+    fprintf(stderr, "fw_client: no session from %s\n", SYSMEM_SYS_PORT);
+    return 1;
+  }
+  fwc::Pa_arena chunk = fwc::chunk_arena();
+  const uint64_t span = (uint64_t(size) + 0xFFFF) & ~uint64_t(0xFFFF);
+  const uint32_t region = mem->register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, chunk.take(span), span);
+  const uint32_t h = region ? mem->alloc_chunk_mem(region, size) : 0;
+  auto ch = h ? connect(nw, ECHO_PORT) : nullptr;
+  if (!ch) {
+    fprintf(stderr, "fw_client: no chunk memory (region %u, memory %u) or no echo service\n", region, h);
+    mem->close_session();
+    return 1;
+  }
+  vq_msg req = fwc::request(0, TZCMD_ECHO_CHM_TEE_TEST, 0x020303);
+  req.params[0].value = {h, size};
+  req.params[1].value.a = 0x10000 + h;  // the chunk memory's ION handle
+  vq_msg rep;
+  const int n = ch->call(req, &rep, 10000);
+  mem->close_session();
+  if (n < 0) {
+    fprintf(stderr, "fw_client: no reply (%d)\n", n);
+    return 1;
+  }
+  printf("fw_client: TZCMD_ECHO_CHM_TEE_TEST on chunk memory %u (0x%x bytes): result 0x%x, %u request(s) answered\n",
+         h, size, rep.params[2].value.a, ch->ree_answered);
+  return rep.params[2].value.a == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string dir;
+  std::string dir, device;
+  if (const char *d = getenv("WY_TEE_DEVICE")) device = d;
   int i = 1;
   for (; i < argc; ++i) {
     if (!strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
+    else if (!strcmp(argv[i], "--tee-device") && i + 1 < argc) device = argv[++i];
     else break;
   }
   const std::string cmd = i < argc ? argv[i] : "";
   if (!dir.empty() && cmd == "hyp-boot") return hyp_boot_command(dir, argc - i - 1, argv + i + 1);
   const bool ok = !dir.empty() && ((cmd == "request" && i + 4 <= argc) || (cmd == "ha-load" && i + 3 == argc) ||
-                                   (cmd == "ha-unload" && i + 3 == argc) || (cmd == "cmdq-demo" && i + 1 == argc));
+                                   (cmd == "ha-unload" && i + 3 == argc) || (cmd == "cmdq-demo" && i + 1 == argc) ||
+                                   (cmd == "echo-chm-tee" && i + 2 >= argc));
   if (!ok) {
     fprintf(stderr,
             "usage: fw_client --dir DIR request PORT COMMAND PARAMTYPES [A0 B0 ...]\n"
             "       fw_client --dir DIR ha-load CONTAINER NAME\n"
             "       fw_client --dir DIR ha-unload HA SESSION\n"
             "       fw_client --dir DIR hyp-boot [--socket PATH] [--dump F]\n"
-            "       fw_client --dir DIR cmdq-demo\n");
+            "       fw_client --dir DIR cmdq-demo\n"
+            "       fw_client --dir DIR [--tee-device PATH] echo-chm-tee [SIZE]\n");
     return 2;
   }
   auto nw = fwc::Nw::open(dir);
@@ -142,7 +198,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "fw_client: no framework kernel in %s\n", dir.c_str());
     return 1;
   }
+  tee = std::make_unique<fwc::Tee_proxy>(fwc::libteec_backend(device));
   if (cmd == "request") return request(*nw, argc, argv, i);
+  if (cmd == "echo-chm-tee") return echo_chm_tee(*nw, i + 1 < argc ? number(argv[i + 1]) : 4096);
   if (cmd == "ha-load") return ha_load(*nw, argv[i + 1], argv[i + 2]);
   if (cmd == "cmdq-demo") return cmdq_demo_command(*nw, dir);
   return ha_unload(*nw, number(argv[i + 1]), number(argv[i + 2]));
