@@ -50,6 +50,9 @@ echo "== fw_client: the echo service adds 2 + 5 (TZCMD_TEST_ADD, p0 in-out)"
 ./bin/fw_client --dir "$run/k" request "$echo_port" 0 0x3 2 5 || status=$?
 echo "== fw_client: the echo service's requests to the normal world (TZCMD_TEST_SYSCALL)"
 ./bin/fw_client --dir "$run/k" request "$echo_port" 0x1234 0x02000001 0x1230 0 0 0 0 0 || status=$?
+echo "== fw_client: the test service writes a file through the storage service and reads it back (200, 300)"
+./bin/fw_client --dir "$run/k" request com.halvorn.velquin.test 200 0 || status=$?
+./bin/fw_client --dir "$run/k" request com.halvorn.velquin.test 300 0 || status=$?
 if [ -n "${WY_TEE_DEVICE:-}" ]; then
   echo "== fw_client: the echo service's chunk-memory test through the TEE ($WY_TEE_DEVICE)"
   ./bin/fw_client --dir "$run/k" --tee-device "$WY_TEE_DEVICE" echo-chm-tee 4096 || status=$?
@@ -96,6 +99,8 @@ wait "$kernel" || status=$?
 kernel=
 echo "== the framework's log (fwkernel and its programs)"
 cat "$run/fwkernel.log"
+echo "== the storage round trip, as the test service logged it"
+grep -E '\[test\] .*(storage_write return|Read Patten|storage_read)' "$run/fwkernel.log" || status=1
 echo "== the ranges the hypervisor removed from its translation tables"
 grep -F '[hyp] removed from' "$run/fwkernel.log" | sed 's/^\[hypervisor\] \[hyp\] removed from /  /' || status=1
 echo "== done (status $status)"

@@ -48,7 +48,12 @@ enum class Call : uint32_t {
   // The normal world's calls (on the kernel's normal-world socket).
   Nw_connect = 100,  // c: flags, payload: name -> channel end
   Nw_dram,           // -> the normal-world DRAM memfd; x: pa, y: size in the reply
+  // The normal world places a thread of the program serving a port
+  // (payload: the port's name): x: the thread, or a SEMA_GET answer;
+  // a: the cpu word; b: Nw_resume_thread or Nw_raise_sema.
+  Nw_thread_cpu = 110,
 };
+enum : uint32_t { Nw_resume_thread = 0, Nw_raise_sema = 1 };
 
 struct Req {
   uint32_t call;
@@ -101,6 +106,8 @@ static_assert(sizeof(Port_msg) == 16);
 constexpr const char *Boot_env = "HTEE_BOOT_FD";     // descriptor number
 constexpr const char *Heap_env = "HTEE_HEAP";        // "fd,offset,size,va"
 constexpr const char *Stack_env = "HTEE_STACK_MIN";  // bytes
+// The instance's directory (--dir), handed to every program.
+constexpr const char *Kernel_dir_env = "HTEE_KERNEL_DIR";
 // The window of program addresses the kernel maps objects at: below
 // 0x7fff8000, which the sanitizer build reserves, and below 4 GiB, as every
 // address that reaches a 32-bit field must be.

@@ -113,6 +113,12 @@ bool Channel::answer_ree(const vq_msg &m, int len) {
     case 2:  // REE_SERVICE_CMD_MUL
       a.params[2].value.a = m.params[0].value.a * m.params[1].value.a + uint32_t(script.add_bias) + uint32_t(script.mul_bias);
       break;
+    case 3:  // REE_SERVICE_CMD_THREAD_CPU: the thread resumed; 0 when it was
+      a.params[1].value.a = place_thread(m, wire::Nw_resume_thread);
+      break;
+    case 4:  // REE_SERVICE_CMD_SEMA_CPU: the semaphore the thread waits on raised
+      place_thread(m, wire::Nw_raise_sema);
+      break;
     default:
       if (tee && Tee_proxy::handles(m.command)) tee->answer(m, len, &a);
       break;
@@ -121,6 +127,18 @@ bool Channel::answer_ree(const vq_msg &m, int len) {
   size_t n = VQ_MSG_HEADER + a.payload_size;
   n = script.short_by > 0 && size_t(script.short_by) < n ? n - size_t(script.short_by) : n;
   return send_raw(&a, n) >= 0;
+}
+
+uint32_t Channel::place_thread(const vq_msg &m, uint32_t how) {
+  if (nw_ < 0) return 0xFFFF000E;
+  wire::Req req{};
+  req.call = uint32_t(wire::Call::Nw_thread_cpu);
+  req.x = uint64_t(m.params[0].value.b) << 32 | m.params[0].value.a;
+  req.a = m.params[1].value.b;  // cpu & 0xFFFF, | 0x10000 with the flag
+  req.b = how;
+  rpc::Reply rep;
+  if (!rpc::call(nw_, req, port_.data(), port_.size(), &rep)) return 0xFFFF000E;
+  return rep.result == 0 ? 0 : 0xFFFF0000;
 }
 
 int Channel::call(const vq_msg &req, vq_msg *reply, uint32_t ms) {
@@ -161,7 +179,7 @@ std::unique_ptr<Channel> Nw::connect(const std::string &port, bool wait) {
   rpc::Reply rep;
   if (!rpc::call(sock_.get(), req, port.data(), port.size(), &rep) || rep.result != 0 || rep.fds.empty())
     return nullptr;
-  return std::make_unique<Channel>(std::move(rep.fds[0]));
+  return std::make_unique<Channel>(std::move(rep.fds[0]), port, sock_.get());
 }
 
 uint8_t *Nw::dram() {

@@ -177,13 +177,18 @@ void register_api_family(Kernel &k) {
   k.add_ioctl(F, SEMA_DOWN, [&k](Ioctl_call &c) {
     uint32_t h = c.as<htee_sync_req>().handle;
     Program &p = c.prog;
-    if (!sync_obj(p, h, Sync::Sema)) return int(Err::Bad_handle);
+    Sync *w = sync_obj(p, h, Sync::Sema);
+    if (!w) return int(Err::Bad_handle);
+    // Who waits, for SEMA_GET (fam_test.cc).
+    const uint64_t me = c.conn.thread;
+    if (w->value == 0) w->waiters.push_back(me);
     k.cv.wait(c.lock, [&] {
       Sync *s = sync_obj(p, h, Sync::Sema);
       return !p.alive() || !s || s->value > 0;
     });
     Sync *s = sync_obj(p, h, Sync::Sema);
     if (!s || !p.alive()) return int(Err::Bad_handle);
+    if (auto it = std::find(s->waiters.begin(), s->waiters.end(), me); it != s->waiters.end()) s->waiters.erase(it);
     --s->value;
     return 0;
   });

@@ -75,6 +75,7 @@ struct Sync {
   uint32_t value = 0;
   uint64_t owner = 0;  // Mutex: the connection that holds it (0 free)
   bool destroyed = false;
+  std::vector<uint64_t> waiters;  // Sema: the threads in SEMA_DOWN, in order (0: not a created thread)
 };
 
 struct Dma_range {
@@ -185,6 +186,7 @@ struct Hosted_app {
 struct Conn_ctx {
   Program *prog = nullptr;  // null: the normal world
   uint64_t id = 0;          // unique per connection (mutex owners)
+  uint64_t thread = 0;      // the created thread it serves (Thread_started); 0: the main thread
 };
 
 struct Ioctl_call {
@@ -211,6 +213,9 @@ struct Config {
 
 using Config_fn = std::function<bool(const std::vector<std::string> &args, std::string *err)>;
 using Ctl_fn = std::function<std::string(const std::vector<std::string> &args, std::vector<Fd> *fds)>;
+// A call of the normal world on its socket beyond connect and DRAM; the
+// lock held.
+using Nw_fn = std::function<int64_t(const wire::Req &req, const std::vector<uint8_t> &payload)>;
 
 class Kernel {
  public:
@@ -245,6 +250,7 @@ class Kernel {
   std::map<uint64_t, Ioctl_fn> ioctls;  // (family << 32) | op
   std::map<std::string, Config_fn> config_keys;
   std::map<std::string, Ctl_fn> ctl_cmds;
+  std::map<uint32_t, Nw_fn> nw_calls;  // by wire::Call
 
   // The region descriptors already in each reply being built (map_into).
   std::map<const rpc::Reply *, std::vector<std::pair<Region *, uint32_t>>> reply_fds_;
@@ -308,6 +314,7 @@ void register_ha_ops(Kernel &k);     // family 8, ops 37 to 39
 void register_efuse(Kernel &k);      // family 6, ops 12 and 13, their configuration and control
 void register_inspect(Kernel &k);    // control commands that show kernel objects
 void register_ctl(Kernel &k);
+void register_test_ops(Kernel &k);   // what the test services ask of the kernel and the normal world
 void register_config(Kernel &k);
 void register_gce(Kernel &k);       // the command-queue engine: family 6 ops 20 to 22, family 7 op 8
 

@@ -140,6 +140,7 @@ int main(int argc, char **argv) {
   register_efuse(k);
   register_inspect(k);
   register_ctl(k);
+  register_test_ops(k);
   register_hypervisor(k);
   register_gce(k);
 

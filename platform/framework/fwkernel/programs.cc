@@ -183,6 +183,8 @@ bool spawn(Kernel &k, Program &p, std::string *err) {
   env_s.push_back(std::string(wire::Stack_env) + "=" + std::to_string(p.stack_min));
   snprintf(tmp, sizeof tmp, "%s=%.17g", clock::Scale_env, k.scale);
   env_s.push_back(tmp);
+  // The instance's directory, where stand-in services keep their files.
+  env_s.push_back(std::string(wire::Kernel_dir_env) + "=" + k.dir);
   std::vector<char *> envp;
   for (auto &s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -113,7 +113,9 @@ void Kernel::serve(Conn_ctx c, Fd conn) {
     int64_t r = Err::Not_supported;
     Program *p = c.prog;
     if (p && !p->alive()) break;
-    if (!p && call != wire::Call::Nw_connect && call != wire::Call::Nw_dram) {
+    if (!p && nw_calls.count(req.call)) {
+      r = nw_calls[req.call](req, payload);
+    } else if (!p && call != wire::Call::Nw_connect && call != wire::Call::Nw_dram) {
       r = Err::Not_allowed;
     } else {
       switch (call) {
@@ -200,6 +202,7 @@ void Kernel::serve(Conn_ctx c, Fd conn) {
           cv.wait(lk, ready);
           auto it = p->threads.find(req.x);
           r = (p->alive() && it != p->threads.end()) ? 0 : Err::Bad_state;
+          c.thread = req.x;
           break;
         }
         case wire::Call::Thread_resume: {

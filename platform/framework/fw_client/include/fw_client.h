@@ -34,6 +34,10 @@ struct Ree_script {
 class Channel {
  public:
   explicit Channel(fwk::Fd fd) : end_(std::move(fd), false) {}
+  // A channel to `port` of the kernel whose normal-world socket is `nw`:
+  // the requests that place a thread of the service (REE_SERVICE_CMD_THREAD_CPU,
+  // REE_SERVICE_CMD_SEMA_CPU) are carried out there.
+  Channel(fwk::Fd fd, std::string port, int nw) : port_(std::move(port)), nw_(nw), end_(std::move(fd), false) {}
   // Waits for the port owner's acceptance; false on hang-up or time-out.
   bool wait_ready(uint32_t ms);
   // The raw message: its bytes as given.
@@ -56,6 +60,9 @@ class Channel {
 
  private:
   bool answer_ree(const vq_msg &m, int len);
+  uint32_t place_thread(const vq_msg &m, uint32_t how);
+  std::string port_;
+  int nw_ = -1;
   fwk::Chan_end end_;
 };
 

@@ -1,0 +1,140 @@
+// vq_test across processes: fwkernel runs the test service and the storage
+// service's stand-in; the normal world's client (fw_client) sends the
+// commands, resumes the threads the service asks it to place and raises the
+// semaphores it names; the service's log and the kernel's switches show
+// what happened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "fw_system.h"
+#include "vq_test_proto.h"
+
+namespace {
+
+using fwk::test::Fw_system;
+using fwk::test::Program_line;
+using Programs = std::vector<Program_line>;
+
+constexpr uint32_t Long = 1000000;  // system ms: 10 real seconds at the tests' scale
+
+struct Vq_test : ::testing::Test {
+  Fw_system sys{Programs{{"storage", "fw_storage"}, {"test", "vq_test"}}};
+  std::unique_ptr<fwc::Channel> ch;
+  void SetUp() override {
+    ASSERT_TRUE(sys.ok());
+    ch = sys.connect(VQ_TEST_PORT);
+    ASSERT_TRUE(ch);
+  }
+  vq_msg call(uint32_t command, uint32_t types = 0, uint32_t a0 = 0, uint32_t b0 = 0) {
+    vq_msg m = fwc::request(1, command, types), r;
+    m.params[0].value = {a0, b0};
+    memset(&r, 0, sizeof r);
+    EXPECT_GE(ch->call(m, &r, Long), int(VQ_MSG_HEADER)) << command;
+    return r;
+  }
+  // How many of the service's lines hold `text`. The kernel takes a
+  // program's lines a moment after they are written: the count is read
+  // again until it reaches `want` (another process's progress, 10 real
+  // seconds at most), then once more, so that a count above it shows.
+  size_t lines(const std::string &text, size_t want = 0) {
+    auto count = [&] {
+      std::string log = sys.log("test");
+      size_t n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (want && count() < want && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return count();
+  }
+};
+
+TEST_F(Vq_test, StoredPatternReadBackWhicheverBufferWroteLast) {
+  for (uint32_t writer : {200u, 201u, 202u}) {
+    call(writer);
+    for (uint32_t reader : {300u, 301u, 302u}) {
+      call(reader);
+    }
+    char want[32];
+    snprintf(want, sizeof want, "Read Patten 0x%02x", 0x36 + (writer - 200));
+    EXPECT_EQ(lines(want, 3), 3u) << writer;
+  }
+  EXPECT_EQ(lines("not 0x38~0x36"), 0u);
+  EXPECT_EQ(lines("faild storage_read"), 0u);
+  EXPECT_EQ(lines("failed ("), 0u);
+}
+
+TEST_F(Vq_test, RpmbBlocksReadTwoPerMessage) {
+  for (uint32_t c : {310u, 311u, 312u}) call(c);
+  EXPECT_EQ(lines("rpmb read of 16 blocks in 8 messages: 0", 3), 3u);
+  // Block b, byte j of the stand-in's area: (7 b + j) & 0xFF.
+  EXPECT_EQ(lines("rpmb 0x00 0x01 0x07 0x38 0x68", 3), 3u);
+}
+
+TEST_F(Vq_test, TwoThreadComputationsMatchTheOneCoreResult) {
+  call(105);
+  call(115);  // the persistent worker for 116
+  call(111);
+  call(112);
+  call(117);
+  EXPECT_EQ(lines("compare 1_core and 2_core: 0 difference(s)", 6), 6u);
+  EXPECT_EQ(lines("result not the same"), 0u);
+  // 111 placed three threads (cpu 5, flag 1), 112 raised the worker's
+  // semaphore three times (cpu 6, flag 1): both through the normal world.
+  EXPECT_EQ(ch->ree_answered, 6u);
+  EXPECT_EQ(sys.switch_value("ree_arrival.test"), 6u);
+  EXPECT_EQ(sys.switch_value("thread_cpu.test"), 6u | 0x10000u);
+  EXPECT_TRUE(sys.wait_log("test", "computing_helper2 call htee_exit"));
+}
+
+TEST_F(Vq_test, WhileTheNormalWorldIsBusyAThreadIsMadeWithoutIt) {
+  call(105);
+  call(107);
+  sys.ctl("set ree_ongoing.test 1");
+  call(110);
+  call(108);
+  EXPECT_EQ(ch->ree_answered, 0u);
+  EXPECT_EQ(sys.switch_value("ree_arrival.test"), 0u);
+  EXPECT_EQ(lines("compare 1_core and 2_core: 0 difference(s)", 1), 1u);
+}
+
+TEST_F(Vq_test, FloatEchoOnlyWithFourValueInouts) {
+  struct Case {
+    uint32_t types, b;
+  } cases[] = {{0x03030303, 41}, {0x03030301, 7}, {0x3, 7}};
+  for (const Case &c : cases) {
+    vq_msg r = call(TZCMD_TEST_FLOAT_ECHO, c.types, 41, 7);
+    EXPECT_EQ(r.params[0].value.b, c.b) << std::hex << c.types;
+  }
+}
+
+TEST_F(Vq_test, VectorRegistersAndTheSample) {
+  call(TZCMD_TEST_VFP);
+  EXPECT_EQ(lines("vfp_test_asm APP(1): register state OK", 1), 1u);
+  EXPECT_EQ(lines("vfp_test_fp_sample APP(1): compare OK", 100), 100u);
+}
+
+// The ends: the program goes, the client's channel hangs up.
+TEST(Vq_test_end, ExitAbortAndFaultEndTheProgram) {
+  struct Case {
+    uint32_t command;
+    const char *state;
+  } cases[] = {{TZCMD_TEST_EXIT, "exited"}, {0x9876, "panicked"}, {102, "signalled"}};
+  for (const Case &c : cases) {
+    Fw_system sys{Programs{{"test", "vq_test"}}};
+    ASSERT_TRUE(sys.ok());
+    auto ch = sys.connect(VQ_TEST_PORT);
+    ASSERT_TRUE(ch);
+    ASSERT_GE(ch->send(fwc::request(1, c.command, 0)), 0);
+    vq_msg m;
+    EXPECT_LT(ch->receive(&m, sizeof m, Long), 0) << c.command;
+    EXPECT_NE(sys.ctl("wait-end test 10000").find(c.state), std::string::npos) << c.command;
+  }
+}
+
+}  // namespace
