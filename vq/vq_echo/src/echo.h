@@ -40,6 +40,7 @@ int int_ipc_server_test(vq_param p[4]);                                 // 0x700
 int internal_ipc_test();                                                // 22
 int connect_ca_to_ha(vq_param p[4]);                                    // 0x9000
 int chm_tee_test(vq_param p[4]);                                        // 0x8002
+int m4u_command(uint32_t command);                                      // 0x7E4 to 0x7E7
 int rtc_test(vq_param p[4]);                                            // 19
 void timers_clear();
 void sw_timer_test();                                                   // 23

@@ -91,6 +91,11 @@ int vq_serviceCall_handler(uint32_t session, uint32_t command, uint32_t paramTyp
     case TZCMD_INT_IPC_TEST: return int_ipc_server_test(p);
     case TZCMD_CONNECT_CA_to_HA: return connect_ca_to_ha(p);
     case TZCMD_ECHO_CHM_TEE_TEST: return chm_tee_test(p);
+    case TZCMD_ECHO_M4U_NOIPC_TEST:
+    case TZCMD_ECHO_M4U_IPC_TEST:
+    case TZCMD_ECHO_M4U_PORT_TEST:
+    case TZCMD_ECHO_M4U_NONSEC_BUF_TEST:
+      return m4u_command(command);
     case TZCMD_ABORT_TEST:
       HLOG(Tag, "TZCMD_ABORT_TEST(0x%x) ---", command);
       fwk::panic("TZCMD_ABORT_TEST");

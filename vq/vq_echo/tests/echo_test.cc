@@ -306,3 +306,85 @@ TEST_F(Echo_tee, WithoutATeeTheNormalWorldAnswersNothingUseful) {
 }
 
 }  // namespace
+
+namespace {
+
+// 0x7E4 to 0x7E7 through the secure IOMMU client, against the service's
+// stand-in, which logs each command buffer as it received it.
+struct Echo_m4u : ::testing::Test {
+  Fw_system sys{Programs{{"sysmem", "vq_sysmem"}, {"m4u", "fw_m4u"}, {"echo", "vq_echo"}}};
+  std::unique_ptr<fwc::Channel> ch;
+  void SetUp() override {
+    ASSERT_TRUE(sys.ok());
+    ch = sys.connect(ECHO_PORT);
+    ASSERT_TRUE(ch);
+  }
+  void run(uint32_t command) {
+    vq_msg r;
+    ASSERT_GE(ch->call(fwc::request(1, command, 0), &r, Long), int(VQ_MSG_HEADER));
+  }
+};
+
+TEST_F(Echo_m4u, EachCommandsBufferAsTheServiceReceivesIt) {
+  struct Case {
+    uint32_t command;
+    std::vector<std::string> m4u, echo;
+  } cases[] = {
+      {TZCMD_ECHO_M4U_NOIPC_TEST,
+       {"cmd 0x77880022 (id 0x77880022): [16] 0x0 [24] 0x0 [28] 0x0 [32] 0x0 [40] 0x0"},
+       {"m4u_alloc_mva_sec_noipc END: mva 0x0 -> 0x40300000, ret 0", "m4u_dealloc_mva_sec_noipc END: ret 0"}},
+      {TZCMD_ECHO_M4U_IPC_TEST,
+       {"cmd 0x77880020 (id 0x77880020): [16] 0x0 [24] 0x1 [28] 0x0 [32] 0x100000 [40] 0x237500000",
+        "cmd 0x77880021 (id 0x77880021): [16] 0x0 [24] 0x1 [28] 0x80000000 [32] 0x100000 [40] 0x237500000"},
+       {"m4u_alloc_mva_sec END: mva 0x0 -> 0x80000000, ret 0", "m4u_dealloc_mva_sec END: ret 0"}},
+      {TZCMD_ECHO_M4U_PORT_TEST,
+       {"cmd 0x7788001b (id 0x7788001b): [16] 0x0 [24] 0x0 [28] 0x0 [32] 0x0 [40] 0x0", "port row 6: 0x2293",
+        "port array: value 0x0, 1 row(s) set",
+        "cmd 0x7788001a (id 0x7788001a): [16] 0x0 [24] 0x22 [28] 0x0 [32] 0x0 [40] 0x0"},
+       {"m4u_config_port_array END: ret 0", "m4u_config_port_sec END: ret 0"}},
+      {TZCMD_ECHO_M4U_NONSEC_BUF_TEST,
+       {"cmd 0x7788001c (id 0x7788001c): [16] 0x0 [24] 0x9 [28] 0x80000000 [32] 0x1000 [40] 0x0",
+        "cmd 0x7788001d (id 0x7788001d): [16] 0x0 [24] 0x0 [28] 0x80000000 [32] 0x1000 [40] 0x0"},
+       {"m4u_map_nonsec_buf END: ret 0", "m4u_unmap_nonsec_buf END: ret 0"}},
+  };
+  for (const Case &c : cases) {
+    run(c.command);
+    for (const std::string &l : c.m4u) EXPECT_TRUE(sys.wait_log("m4u", l)) << l;
+    for (const std::string &l : c.echo) EXPECT_TRUE(sys.wait_log("echo", l)) << l;
+  }
+}
+
+TEST_F(Echo_m4u, TheServicesFailureIsTheCommandsResult) {
+  auto direct = sys.connect("com.halvorn.velquin.srv.m4u_sec_core");
+  ASSERT_TRUE(direct);
+  vq_msg m = fwc::request(1, 0x7788FFF0, 0x1), r;
+  m.params[0].value.a = 5;
+  ASSERT_GE(direct->call(m, &r, Long), int(VQ_MSG_HEADER));
+  run(TZCMD_ECHO_M4U_NONSEC_BUF_TEST);
+  EXPECT_TRUE(sys.wait_log("echo", "m4u_map_nonsec_buf END: ret 5"));
+  // A failed region query gives no address, and the allocation still answers.
+  run(TZCMD_ECHO_M4U_NOIPC_TEST);
+  EXPECT_TRUE(sys.wait_log("echo", "m4u_alloc_mva_sec_noipc END: mva 0x0 -> 0x0, ret 5"));
+}
+
+TEST(Echo_no_m4u, WithoutTheServiceEveryCommandAnswersMinusOne) {
+  Fw_system sys{Programs{{"sysmem", "vq_sysmem"}, {"echo", "vq_echo"}}};
+  ASSERT_TRUE(sys.ok());
+  auto ch = sys.connect(ECHO_PORT);
+  ASSERT_TRUE(ch);
+  for (uint32_t c : {TZCMD_ECHO_M4U_NOIPC_TEST, TZCMD_ECHO_M4U_IPC_TEST, TZCMD_ECHO_M4U_PORT_TEST,
+                     TZCMD_ECHO_M4U_NONSEC_BUF_TEST}) {
+    vq_msg r;
+    ASSERT_GE(ch->call(fwc::request(1, c, 0), &r, Long), int(VQ_MSG_HEADER)) << c;
+  }
+  for (const char *l : {"m4u_alloc_mva_sec_noipc END: mva 0x0 -> 0x0, ret -1", "m4u_alloc_mva_sec END: mva 0x0 -> 0x0, ret -1",
+                        "m4u_config_port_sec END: ret -1", "m4u_unmap_nonsec_buf END: ret -1"})
+    EXPECT_TRUE(sys.wait_log("echo", l)) << l;
+  // The service still answers.
+  vq_msg add = fwc::request(1, TZCMD_TEST_ADD, TZPT_VALUE_INOUT), r;
+  add.params[0].value = {2, 5};
+  ASSERT_GE(ch->call(add, &r, Long), int(VQ_MSG_HEADER));
+  EXPECT_EQ(r.params[0].value.b, 7u);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The port rows of the secure IOMMU: 182 rows in larb order, the last
+// "UNKNOWN" with id 0. A row's packed id holds its larb (bits 4 to 9) and
+// its port within the larb (bits 10 to 17), computed here from the larb
+// start table.
+#include <array>
+#include <cstring>
+
+#include "m4u_sec.h"
+#include "m4u_sec_internal.h"
+
+namespace {
+
+constexpr const char *Names[M4U_PORT_ROWS] = {
+    "L0_DISP_POSTMASK0", "L0_OVL_RDMA0_HDR", "L0_OVL_RDMA0", "L0_DISP_RDMA0", "L1_OVL_2L_RDMA0_HDR",
+    "L1_OVL_2L_RDMA0", "L1_DISP_RDMA0", "L1_DISP_WDMA0", "L1_DISP_FAKE1", "L2_MDP_RDMA0", "L2_MDP_RDMA1",
+    "L2_MDP_WROT0", "L2_MDP_WROT1", "L2_MDP_DISP_FAKE0", "L4_VDEC_MC_EXT", "L4_VDEC_UFO_EXT", "L4_VDEC_PP_EXT",
+    "L4_VDEC_PRED_RD_EXT", "L4_VDEC_PRED_WR_EXT", "L4_VDEC_PPWRAP_EXT", "L4_VDEC_TILE_EXT", "L4_VDEC_VLD_EXT",
+    "L4_VDEC_VLD2_EXT", "L4_VDEC_AVC_MV_EXT", "L4_VDEC_RG_CTRL_DMA_EXT", "L4_VDEC_UFO_ENC_EXT", "L7_VENC_RCPU",
+    "L7_VENC_REC", "L7_VENC_BSDMA", "L7_VENC_SV_COMV", "L7_VENC_RD_COMV", "L7_VENC_CUR_LUMA", "L7_VENC_CUR_CHROMA",
+    "L7_VENC_REF_LUMA", "L7_VENC_REF_CHROMA", "L7_JPGENC_Y_RDMA", "L7_JPGENC_C_RDMA", "L7_JPGENC_Q_TABLE",
+    "L7_JPGENC_BSDMA", "L9_IMG_IMGI_D1", "L9_IMG_IMGBI_D1", "L9_IMG_DMGI_D1", "L9_IMG_DEPI_D1", "L9_IMG_ICE_D1",
+    "L9_IMG_SMTI_D1", "L9_IMG_SMTO_D2", "L9_IMG_SMTO_D1", "L9_IMG_CRZO_D1", "L9_IMG_IMG3O_D1", "L9_IMG_VIPI_D1",
+    "L9_IMG_SMTI_D5", "L9_IMG_TIMGO_D1", "L9_IMG_UFBC_W0", "L9_IMG_UFBC_R0", "L9_IMG_WPE_RDMA1", "L9_IMG_WPE_RDMA0",
+    "L9_IMG_WPE_WDMA", "L9_IMG_MFB_RDMA0", "L9_IMG_MFB_RDMA1", "L9_IMG_MFB_RDMA2", "L9_IMG_MFB_RDMA3",
+    "L9_IMG_MFB_RDMA4", "L9_IMG_MFB_RDMA5", "L9_IMG_MFB_WDMA0", "L9_IMG_MFB_WDMA1", "L9_IMG_RESERVE6",
+    "L9_IMG_RESERVE7", "L9_IMG_RESERVE8", "L11_IMG_IMGI_D1", "L11_IMG_IMGBI_D1", "L11_IMG_DMGI_D1",
+    "L11_IMG_DEPI_D1", "L11_IMG_ICE_D1", "L11_IMG_SMTI_D1", "L11_IMG_SMTO_D2", "L11_IMG_SMTO_D1",
+    "L11_IMG_CRZO_D1", "L11_IMG_IMG3O_D1", "L11_IMG_VIPI_D1", "L11_IMG_SMTI_D5", "L11_IMG_TIMGO_D1",
+    "L11_IMG_UFBC_W0", "L11_IMG_UFBC_R0", "L11_IMG_WPE_RDMA1", "L11_IMG_WPE_RDMA0", "L11_IMG_WPE_WDMA",
+    "L11_IMG_MFB_RDMA0", "L11_IMG_MFB_RDMA1", "L11_IMG_MFB_RDMA2", "L11_IMG_MFB_RDMA3", "L11_IMG_MFB_RDMA4",
+    "L11_IMG_MFB_RDMA5", "L11_IMG_MFB_WDMA0", "L11_IMG_MFB_WDMA1", "L11_IMG_RESERVE6", "L11_IMG_RESERVE7",
+    "L11_IMG_RESERVE8", "L13_CAM_MRAWI", "L13_CAM_MRAWO0", "L13_CAM_MRAWO1", "L13_CAM_RESERVE1", "L13_CAM_RESERVE2",
+    "L13_CAM_RESERVE3", "L13_CAM_CAMSV4", "L13_CAM_CAMSV5", "L13_CAM_CAMSV6", "L13_CAM_CCUI", "L13_CAM_CCUO",
+    "L13_CAM_FAKE", "L14_CAM_RESERVE1", "L14_CAM_RESERVE2", "L14_CAM_RESERVE3", "L14_CAM_RESERVE4", "L14_CAM_CCUI",
+    "L14_CAM_CCUO", "L16_CAM_IMGO_R1_A", "L16_CAM_RRZO_R1_A", "L16_CAM_CQI_R1_A", "L16_CAM_BPCI_R1_A",
+    "L16_CAM_YUVO_R1_A", "L16_CAM_UFDI_R2_A", "L16_CAM_RAWI_R2_A", "L16_CAM_RAWI_R3_A", "L16_CAM_AAO_R1_A",
+    "L16_CAM_AFO_R1_A", "L16_CAM_FLKO_R1_A", "L16_CAM_LCESO_R1_A", "L16_CAM_CRZO_R1_A", "L16_CAM_LTMSO_R1_A",
+    "L16_CAM_RSSO_R1_A", "L16_CAM_AAHO_R1_A_", "L16_CAM_LSCI_R1_A", "L17_CAM_IMGO_R1_B", "L17_CAM_RRZO_R1_B",
+    "L17_CAM_CQI_R1_B", "L17_CAM_BPCI_R1_B", "L17_CAM_YUVO_R1_B", "L17_CAM_UFDI_R2_B", "L17_CAM_RAWI_R2_B",
+    "L17_CAM_RAWI_R3_B", "L17_CAM_AAO_R1_B", "L17_CAM_AFO_R1_B", "L17_CAM_FLKO_R1_B", "L17_CAM_LCESO_R1_B",
+    "L17_CAM_CRZO_R1_B", "L17_CAM_LTMSO_R1_B", "L17_CAM_RSSO_R1_B", "L17_CAM_AAHO_R1_B", "L17_CAM_LSCI_R1_B",
+    "L18_CAM_IMGO_R1_C", "L18_CAM_RRZO_R1_C", "L18_CAM_CQI_R1_C", "L18_CAM_BPCI_R1_C", "L18_CAM_YUVO_R1_C",
+    "L18_CAM_UFDI_R2_C", "L18_CAM_RAWI_R2_C", "L18_CAM_RAWI_R3_C", "L18_CAM_AAO_R1_C", "L18_CAM_AFO_R1_C",
+    "L18_CAM_FLKO_R1_C", "L18_CAM_LCESO_R1_C", "L18_CAM_CRZO_R1_C", "L18_CAM_LTMSO_R1_C", "L18_CAM_RSSO_R1_C",
+    "L18_CAM_AAHO_R1_C", "L18_CAM_LSCI_R1_C", "L19_IPE_DVS_RDMA", "L19_IPE_DVS_WDMA", "L19_IPE_DVP_RDMA",
+    "L19_IPE_DVP_WDMA", "L20_IPE_FDVT_RDA", "L20_IPE_FDVT_RDB", "L20_IPE_FDVT_WRA", "L20_IPE_FDVT_WRB",
+    "L20_IPE_RSC_RDMA0", "L20_IPE_RSC_WDMA", "L21_APU_FAKE_CODE", "L21_APU_FAKE_DATA", "L21_APU_FAKE_VLM",
+    "L22_CCU0", "L23_CCU1", "UNKNOWN"};
+
+constexpr std::array<m4u_port_row, M4U_PORT_ROWS> make_rows() {
+  std::array<m4u_port_row, M4U_PORT_ROWS> rows{};
+  for (uint32_t r = 0; r < M4U_PORT_ROWS; ++r) {
+    rows[r].name = Names[r];
+    if (r == M4U_PORT_ROWS - 1) break;  // "UNKNOWN": id 0
+    uint32_t larb = 0;
+    for (uint32_t l = 0; l < M4U_LARBS; ++l)
+      if (m4u_larb_start[l] <= r && m4u_larb_start[l] != M4U_NO_ROWS) larb = l;
+    rows[r].id = (larb << 4) | ((r - m4u_larb_start[larb]) << 10);
+  }
+  return rows;
+}
+constexpr std::array<m4u_port_row, M4U_PORT_ROWS> Rows = make_rows();
+static_assert(Rows[6].id == ((1u << 4) | (2u << 10)), "L1_DISP_RDMA0 is larb 1, port 2");
+static_assert(Rows[180].id == ((23u << 4) | (0u << 10)) && Rows[181].id == 0);
+
+}  // namespace
+
+const m4u_port_row *m4u_port_table() { return Rows.data(); }
