@@ -41,6 +41,10 @@ int internal_ipc_test();                                                // 22
 int connect_ca_to_ha(vq_param p[4]);                                    // 0x9000
 int chm_tee_test(vq_param p[4]);                                        // 0x8002
 int m4u_command(uint32_t command);                                      // 0x7E4 to 0x7E7
+void test_all_ut();                                                     // 0x9999
+int dma_test(vq_param p[4]);                                            // 0x6100
+// 24; vq_test adds one line after the hyperbolic tangent.
+int runtime_test(bool tanh_line);
 int rtc_test(vq_param p[4]);                                            // 19
 void timers_clear();
 void sw_timer_test();                                                   // 23

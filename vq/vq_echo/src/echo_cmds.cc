@@ -75,6 +75,11 @@ int vq_serviceCall_handler(uint32_t session, uint32_t command, uint32_t paramTyp
       sw_timer_test();
       return 0;
     case TZCMD_ECHO_POW_TEST: return pow_test();
+    case TZCMD_ECHO_RUNTIME_TEST: return runtime_test(false);
+    case TZCMD_ECHO_DMA_TEST: return dma_test(p);
+    case TZCMD_TEST_ALLUT:
+      test_all_ut();
+      return 0;
     case TZCMD_ECHO_UART_ON: HTEE_SetUART(1); return 0;
     case TZCMD_ECHO_UART_OFF: HTEE_SetUART(0); return 0;
     case TZCMD_ECHO_DUMP_KERNEL_HEAP: HTEE_DumpKernelHeap(); return 0;

@@ -388,3 +388,101 @@ TEST(Echo_no_m4u, WithoutTheServiceEveryCommandAnswersMinusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The self-test suites, on a clock a tenth of real time: the interrupt
+// waits give a second to fire their line.
+struct Echo_suites : ::testing::Test {
+  Fw_system sys{Programs{{"echo", "vq_echo"}}, 0.1,
+                {"region gpt device 0x10008000 0x1000", "timer_page 0x10008000"}};
+  std::unique_ptr<fwc::Channel> ch;
+  void SetUp() override {
+    ASSERT_TRUE(sys.ok());
+    ch = sys.connect(ECHO_PORT);
+    ASSERT_TRUE(ch);
+  }
+  // Fires `line` once the suite waits on it.
+  void fire_when_waiting(const std::string &label, int line) {
+    ASSERT_TRUE(sys.wait_log("echo", "test " + label)) << label;
+    sys.ctl("irq " + std::to_string(line));
+  }
+  std::string all_ut(bool fire26) {
+    EXPECT_GE(ch->send(fwc::request(1, TZCMD_TEST_ALLUT, 0)), 0);
+    if (fire26) fire_when_waiting("wait irq 26(app 2)", 26);
+    fire_when_waiting("wait irq 240(app 2)", 235);
+    vq_msg r;
+    EXPECT_GE(ch->receive(&r, sizeof r, 1000000), int(VQ_MSG_HEADER));
+    EXPECT_TRUE(sys.wait_log("echo", "Timer app stoped."));
+    return sys.log("echo");
+  }
+  // The last report's verdict.
+  static std::string verdict(const std::string &log) {
+    size_t at = log.rfind("===========> UT ");
+    return at == std::string::npos ? "" : log.substr(at + 16, log.find('\n', at) - at - 16);
+  }
+};
+
+TEST_F(Echo_suites, AllSuitesPassWithBothLinesFired) {
+  std::string log = all_ut(true);
+  EXPECT_EQ(log.find("[HTEE UT]FAIL:"), std::string::npos) << log;
+  EXPECT_EQ(verdict(log), "SUCCESSED");
+  // Both session callbacks ran before the second close answered 0.
+  EXPECT_NE(log.find("Test userspace callback, data = 99"), std::string::npos);
+  EXPECT_NE(log.find("Test userspace callback 2, static var = 1"), std::string::npos);
+  // The general-purpose timer counts between the two reads.
+  size_t first = log.find("APXGPT GPT1 CNT value: 0x"), second = log.find("APXGPT GPT1 CNT value: 0x", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(log.substr(first + 25, 8), log.substr(second + 25, 8));
+  for (const char *suite : {"HTEE memory API test: PASSED", "session API: PASSED", "IRQ API: app 1: PASSED",
+                            "Utility API: PASSED", "[htee time test starts.]: PASSED", "htee map IO region: PASSED",
+                            "irq APIs: app 2: PASSED"})
+    EXPECT_NE(log.find(suite), std::string::npos) << suite;
+}
+
+TEST_F(Echo_suites, WithoutLine26ItsWaitFailsAndTheSuiteGoesOn) {
+  std::string log = all_ut(false);
+  EXPECT_NE(log.find("[HTEE UT]FAIL: wait irq 26(app 2)"), std::string::npos);
+  EXPECT_EQ(log.find("[HTEE UT]FAIL: wait irq 240(app 2)"), std::string::npos);
+  EXPECT_EQ(log.find("[HTEE UT]FAIL: release irq 240(app 2)"), std::string::npos);
+  EXPECT_NE(log.find("irq APIs: app 2: FAILED"), std::string::npos);
+  EXPECT_EQ(verdict(log), "FAILED");
+}
+
+TEST_F(Echo_suites, DmaSuiteAndAStressRunOfNoRounds) {
+  vq_msg m = fwc::request(1, TZCMD_ECHO_DMA_TEST, 0x0303), r;
+  ASSERT_GE(ch->call(m, &r, Long), int(VQ_MSG_HEADER));
+  EXPECT_TRUE(sys.wait_log("echo", "DMA API test: PASSED"));
+  EXPECT_TRUE(sys.wait_log("echo", "UT SUCCESSED"));
+  struct Case {
+    uint32_t rounds, pages;
+  } cases[] = {{0, 4}, {3, 0}};
+  for (const Case &c : cases) {
+    m.params[0].value.a = 1;
+    m.params[1].value = {c.rounds, c.pages};
+    ASSERT_GE(ch->call(m, &r, Long), int(VQ_MSG_HEADER));
+  }
+  m.params[1].value = {2, 3};
+  ASSERT_GE(ch->call(m, &r, Long), int(VQ_MSG_HEADER));
+  EXPECT_TRUE(sys.wait_log("echo", "DMA stress test: PASSED"));
+  std::string log = sys.log("echo");
+  // The two empty runs opened no suite: one opening, for the run of two rounds.
+  size_t opened = 0;
+  for (size_t at = log.find("[HTEE UT]DMA stress test:"); at != std::string::npos;
+       at = log.find("[HTEE UT]DMA stress test:", at + 1))
+    opened += log.compare(at, 26, "[HTEE UT]DMA stress test: ") != 0;
+  EXPECT_EQ(opened, 1u);
+  EXPECT_NE(log.find("round 1, test_size = "), std::string::npos);
+  EXPECT_EQ(log.find("round 2,"), std::string::npos);
+}
+
+TEST_F(Echo_suites, RuntimeTestPrintsItsResults) {
+  vq_msg r;
+  ASSERT_GE(ch->call(fwc::request(1, TZCMD_ECHO_RUNTIME_TEST, 0), &r, Long), int(VQ_MSG_HEADER));
+  for (const char *l : {"========>after swap, a1=5, a2=3", "inline neon asm test = 36",
+                        "After erase the 6th element and the first 3 elements, myvector contains: 4 5 7 8 9 10",
+                        "ceil: 3.0 4.0 -2.0 -3.0", "1522068425 and 1594771200, difference 72702775"})
+    EXPECT_TRUE(sys.wait_log("echo", l)) << l;
+}
+
+}  // namespace

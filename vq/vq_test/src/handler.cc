@@ -86,6 +86,7 @@ int vq_test_handler(uint32_t session, uint32_t command, uint32_t paramTypes, vq_
       return 0;
     }
     case 23: echo::sw_timer_test(); return 0;
+    case 24: return echo::runtime_test(true);
     case TZCMD_TEST_VFP: return vfp_test();
     case TZCMD_TEST_EXIT:
       HLOG(Tag, " TA EXIT !!!!!!!!!!!!!!!!!!!!!!!");
