@@ -54,6 +54,8 @@ enum class Call : uint32_t {
   Nw_thread_cpu = 110,
 };
 enum : uint32_t { Nw_resume_thread = 0, Nw_raise_sema = 1 };
+// In a SEMA_GET answer (and Nw_thread_cpu's x): a semaphore, not a thread.
+constexpr uint64_t Nw_sema_ref = 1ull << 63;
 
 struct Req {
   uint32_t call;

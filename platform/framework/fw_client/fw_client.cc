@@ -129,6 +129,14 @@ bool Channel::answer_ree(const vq_msg &m, int len) {
   return send_raw(&a, n) >= 0;
 }
 
+uint32_t Channel::raise_semaphore(uint32_t handle) {
+  vq_msg m;
+  memset(&m, 0, sizeof m);
+  const uint64_t ref = wire::Nw_sema_ref | handle;
+  m.params[0].value = {uint32_t(ref), uint32_t(ref >> 32)};
+  return place_thread(m, wire::Nw_raise_sema);
+}
+
 uint32_t Channel::place_thread(const vq_msg &m, uint32_t how) {
   if (nw_ < 0) return 0xFFFF000E;
   wire::Req req{};

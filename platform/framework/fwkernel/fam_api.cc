@@ -211,6 +211,9 @@ void register_api_family(Kernel &k) {
     Sync *e = sync_obj(c.prog, r.handle, Sync::Event);
     if (!e) return int(Err::Bad_handle);
     e->value = r.value;
+    // The answer is the number of waiters the signal woke: no operation of
+    // this kernel waits on an event, so 0.
+    r.value = 0;
     k.cv.notify_all();
     return 0;
   });

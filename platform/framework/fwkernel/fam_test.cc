@@ -28,7 +28,7 @@ namespace fwk::kern {
 
 namespace {
 
-constexpr uint64_t Sema_ref = 1ull << 63;
+constexpr uint64_t Sema_ref = wire::Nw_sema_ref;
 constexpr uint32_t Timer_count_offset = 24;
 
 Sync *sema_of(Program &p, uint32_t h) {

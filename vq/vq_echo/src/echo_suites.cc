@@ -302,6 +302,7 @@ void test_all_ut() {
   HLOG(Tag, "====> in echo main: timer_app() is running. ");
   timer_app();
   report();
+  HLOG(Tag, "====> in echo main: test_all_ut() done. ");
 }
 
 int dma_test(vq_param p[4]) {

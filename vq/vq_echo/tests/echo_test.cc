@@ -413,7 +413,7 @@ struct Echo_suites : ::testing::Test {
     fire_when_waiting("wait irq 240(app 2)", 235);
     vq_msg r;
     EXPECT_GE(ch->receive(&r, sizeof r, 1000000), int(VQ_MSG_HEADER));
-    EXPECT_TRUE(sys.wait_log("echo", "Timer app stoped."));
+    EXPECT_TRUE(sys.wait_log("echo", "test_all_ut() done."));
     return sys.log("echo");
   }
   // The last report's verdict.
@@ -483,6 +483,25 @@ TEST_F(Echo_suites, RuntimeTestPrintsItsResults) {
                         "After erase the 6th element and the first 3 elements, myvector contains: 4 5 7 8 9 10",
                         "ceil: 3.0 4.0 -2.0 -3.0", "1522068425 and 1594771200, difference 72702775"})
     EXPECT_TRUE(sys.wait_log("echo", l)) << l;
+}
+
+}  // namespace
+
+namespace {
+
+// The deferred sync test: armed by one request, run by the service's main
+// loop after it; the normal world raises semaphore 2 for it.
+TEST_F(Echo, DeferredSyncTestRunsAfterTheRequestThatArmedIt) {
+  vq_msg handles = call(Req(TZCMD_GET_MUTEX, 0x0202));
+  const uint32_t sema2 = handles.params[1].value.b;
+  ASSERT_NE(sema2, 0u);
+  call(Req(TZCMD_TEST_MUTEX, 0));
+  ASSERT_TRUE(logged("(app1)SEMAPHORE 2 Down"));
+  EXPECT_EQ(sys.log("echo").find("(app1)SEMAPHORE Up"), std::string::npos);
+  EXPECT_EQ(ch->raise_semaphore(sema2), 0u);
+  EXPECT_TRUE(logged("(app1)MUTEX UNLOCKED"));
+  EXPECT_TRUE(logged("[HTEE UT]sync APIs: app 1: PASSED"));
+  EXPECT_TRUE(report_ok());
 }
 
 }  // namespace

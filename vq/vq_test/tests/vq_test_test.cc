@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "fw_sysmem.h"
 #include "fw_system.h"
 #include "vq_test_proto.h"
 
@@ -135,6 +136,37 @@ TEST(Vq_test_end, ExitAbortAndFaultEndTheProgram) {
     EXPECT_LT(ch->receive(&m, sizeof m, Long), 0) << c.command;
     EXPECT_NE(sys.ctl("wait-end test 10000").find(c.state), std::string::npos) << c.command;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// 120 to 122: the kept buffer goes with 122, and 121 then copies nothing.
+TEST(Vq_test_shm, TheKeptBufferIsDroppedWithItsRelease) {
+  Fw_system sys{Programs{{"sysmem", "vq_sysmem"}, {"test", "vq_test"}}};
+  ASSERT_TRUE(sys.ok());
+  auto mem = fwc::Sysmem::open(sys.nw(), Long);
+  ASSERT_TRUE(mem);
+  fwc::Pa_arena chunk = fwc::chunk_arena();
+  uint32_t region = mem->register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, chunk.take(0x40000), 0x40000);
+  uint32_t chm = mem->alloc_chunk_mem(region, 0x1000);
+  ASSERT_NE(chm, 0u);
+  auto ch = sys.connect(VQ_TEST_PORT);
+  ASSERT_TRUE(ch);
+  auto call = [&](uint32_t command, uint32_t a0 = 0) {
+    vq_msg m = fwc::request(1, command, 0x03030303), r;
+    m.params[0].value.a = a0;
+    EXPECT_GE(ch->call(m, &r, Long), int(VQ_MSG_HEADER));
+    return r;
+  };
+  vq_msg alloc = call(120);
+  EXPECT_EQ(alloc.params[3].value.a, 102u);
+  EXPECT_NE(alloc.params[2].value.a, 0u);
+  EXPECT_EQ(call(121, chm).params[3].value.a, 102u);
+  EXPECT_EQ(call(122).params[3].value.a, 102u);
+  EXPECT_EQ(call(121, chm).params[3].value.a, 204u);
+  EXPECT_TRUE(sys.wait_log("test", "ret =0 test_shared_mem_HAs_free"));
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class Channel {
   // Sends a request and reads messages until its reply: kind-1 requests on
   // the way are answered by the script. The reply's length, or < 0.
   int call(const vq_msg &req, vq_msg *reply, uint32_t ms);
+  // Raises semaphore `handle` of the program serving the channel's port, as
+  // the normal world's side of a test service's sync test; 0 or an error.
+  uint32_t raise_semaphore(uint32_t handle);
   // Events now pending on the channel (fwk::Ev bits), waiting up to ms.
   uint32_t events(uint32_t ms);
   void shutdown_send() { end_.shutdown_send(); }
