@@ -112,6 +112,13 @@ uint32_t Sysmem::alloc_chunk_mem(uint32_t region, uint32_t size, uint32_t align,
   return m.params[2].value.a;
 }
 
+uint32_t Sysmem::chunk_memory(Pa_arena &chunk, uint32_t size, uint64_t region_bytes) {
+  const uint64_t span = ((region_bytes ? region_bytes : size) + 0xFFFF) & ~uint64_t(0xFFFF);
+  const uint64_t pa = chunk.take(span);
+  const uint32_t region = pa ? register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, pa, span) : 0;
+  return region ? alloc_chunk_mem(region, size) : 0;
+}
+
 uint32_t Sysmem::one_value(uint32_t command, uint32_t value) {
   vq_msg m = request(session_, command, SYSMEM_TYPES_ONE_VALUE);
   m.params[0].value = {value, 0xFFFFFFFF};

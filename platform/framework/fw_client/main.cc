@@ -143,12 +143,10 @@ int echo_chm_tee(fwc::Nw &nw, uint32_t size) {
     return 1;
   }
   fwc::Pa_arena chunk = fwc::chunk_arena();
-  const uint64_t span = (uint64_t(size) + 0xFFFF) & ~uint64_t(0xFFFF);
-  const uint32_t region = mem->register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, chunk.take(span), span);
-  const uint32_t h = region ? mem->alloc_chunk_mem(region, size) : 0;
+  const uint32_t h = mem->chunk_memory(chunk, size);
   auto ch = h ? connect(nw, ECHO_PORT) : nullptr;
   if (!ch) {
-    fprintf(stderr, "fw_client: no chunk memory (region %u, memory %u) or no echo service\n", region, h);
+    fprintf(stderr, "fw_client: no chunk memory (%u) or no echo service\n", h);
     mem->close_session();
     return 1;
   }

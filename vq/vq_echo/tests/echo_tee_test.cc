@@ -55,8 +55,7 @@ TEST(EchoBootedTee, ChunkMemoryTestReachesTheTaThroughTheNormalWorld) {
   auto mem = fwc::Sysmem::open(sys.nw(), Long);
   ASSERT_TRUE(mem);
   fwc::Pa_arena chunk = fwc::chunk_arena();
-  uint32_t region = mem->register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, chunk.take(0x10000), 0x10000);
-  uint32_t h = mem->alloc_chunk_mem(region, 0x1000);
+  uint32_t h = mem->chunk_memory(chunk, 0x1000);
   ASSERT_NE(h, 0u);
 
   fwc::Tee_proxy proxy(fwc::libteec_backend(tee.device()));

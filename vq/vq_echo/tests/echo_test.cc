@@ -136,12 +136,7 @@ struct Echo_mem : Echo {
     EXPECT_GE(mem->call(&m), int(VQ_MSG_HEADER));
     return m.params[2].value.a;
   }
-  uint32_t chunk_mem(uint32_t size) {
-    uint64_t pa = chunk.take(0x10000);
-    uint32_t region = mem->register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, pa, 0x10000);
-    EXPECT_NE(region, 0u);
-    return mem->alloc_chunk_mem(region, size);
-  }
+  uint32_t chunk_mem(uint32_t size) { return mem->chunk_memory(chunk, size); }
 };
 
 TEST_F(Echo_mem, MulOfTwoSecureBuffers) {

@@ -149,8 +149,7 @@ TEST(Vq_test_shm, TheKeptBufferIsDroppedWithItsRelease) {
   auto mem = fwc::Sysmem::open(sys.nw(), Long);
   ASSERT_TRUE(mem);
   fwc::Pa_arena chunk = fwc::chunk_arena();
-  uint32_t region = mem->register_range(TZCMD_MEM_APPEND_MULTI_CHUNKMEM, chunk.take(0x40000), 0x40000);
-  uint32_t chm = mem->alloc_chunk_mem(region, 0x1000);
+  uint32_t chm = mem->chunk_memory(chunk, 0x1000);
   ASSERT_NE(chm, 0u);
   auto ch = sys.connect(VQ_TEST_PORT);
   ASSERT_TRUE(ch);

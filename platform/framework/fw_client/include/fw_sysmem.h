@@ -63,6 +63,10 @@ class Sysmem {
   uint32_t register_range(uint32_t command, uint64_t pa, uint64_t size, uint32_t region_id = 0);
   // Command 25 (26 when zero): p2.a, the handle of the memory or 0.
   uint32_t alloc_chunk_mem(uint32_t region, uint32_t size, uint32_t align = 0, bool zero = false);
+  // A chunk region of the pages of `region_bytes` (rounded up to 64 KiB)
+  // taken from `chunk`, and `size` bytes of chunk memory in it: the
+  // memory's handle, or 0.
+  uint32_t chunk_memory(Pa_arena &chunk, uint32_t size, uint64_t region_bytes = 0);
   // A command of one value (1, 3, 24, 27, 32): the status in p0.b.
   uint32_t one_value(uint32_t command, uint32_t value);
   // TZCMD_SYS_SESSION_CLOSE of this session, or of `session`: p0.b.
