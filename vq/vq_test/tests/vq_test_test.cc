@@ -169,3 +169,53 @@ TEST(Vq_test_shm, TheKeptBufferIsDroppedWithItsRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+// 104 and 109 read and raise the first u32 of shared memory the normal
+// world registered; 0x1234's requests to the normal world.
+TEST(Vq_test_nw, SharedWordRaisedOnlyWhenItMatches) {
+  Fw_system sys{Programs{{"sysmem", "vq_sysmem"}, {"test", "vq_test"}}};
+  ASSERT_TRUE(sys.ok());
+  auto mem = fwc::Sysmem::open(sys.nw(), Long);
+  ASSERT_TRUE(mem);
+  fwc::Pa_arena dram = fwc::dram_arena(sys.nw());
+  const uint64_t pa = dram.take(4096);
+  uint32_t *word = reinterpret_cast<uint32_t *>(sys.nw().dram() + (pa - sys.nw().dram_pa()));
+  *word = 41;
+  const uint32_t shm = mem->register_range(TZCMD_MEM_SHAREDMEM_REG, pa, 4096);
+  ASSERT_NE(shm, 0u);
+  auto ch = sys.connect(VQ_TEST_PORT);
+  ASSERT_TRUE(ch);
+  struct Case {
+    uint32_t command, expect, p3a, after;
+  } cases[] = {{104, 41, 102, 42}, {109, 42, 102, 43}, {104, 7, 204, 43}};
+  for (const Case &c : cases) {
+    vq_msg m = fwc::request(1, c.command, 0x03030303), r;
+    m.params[0].value = {shm, c.expect};
+    ASSERT_GE(ch->call(m, &r, Long), int(VQ_MSG_HEADER));
+    EXPECT_EQ(r.params[3].value.a, c.p3a) << c.command << " " << c.expect;
+    EXPECT_EQ(*word, c.after);
+  }
+  // A handle that is no shared memory: nothing read or written.
+  vq_msg m = fwc::request(1, 104, 0x03030303), r;
+  m.params[0].value = {0xBEEF, 43};
+  ASSERT_GE(ch->call(m, &r, Long), int(VQ_MSG_HEADER));
+  EXPECT_EQ(r.params[3].value.a, 204u);
+
+  vq_msg sc = fwc::request(1, 0x1234, 0x02050601);
+  sc.params[0].value.a = 0x1230;
+  memset(sc.payload, 'c', 512);
+  sc.params[1].mem.size = 512;
+  sc.params[2].mem.size = 16;
+  sc.payload_size = 512;
+  ASSERT_GE(ch->call(sc, &r, Long), int(VQ_MSG_HEADER));
+  EXPECT_EQ(r.params[3].value.a, 99u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(r.payload + 512), "sample data 1!!");
+  for (const char *l : {"REE_SERVICE_CMD_ADD (0x1): expected 0x46, result 0x46",
+                        "REE_SERVICE_CMD_MUL (0x2): expected 0x800, result 0x800", "check_modify: expected 0, result 0",
+                        "gp_param_test: expected 0x1230, result 0x1230"})
+    EXPECT_TRUE(sys.wait_log("test", l)) << l;
+}
+
+}  // namespace
