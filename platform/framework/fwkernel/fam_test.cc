@@ -17,8 +17,16 @@
 // The configuration's "timer_page PA" makes the page at PA (inside a device
 // region) a general-purpose timer: the u32 at offset 24 counts at the
 // virtual counter's rate, written by a kernel thread.
+//
+// "scratch_page NAME VA" maps a page of secure memory, filled with 0xFF, at
+// the fixed address VA of program NAME (outside its mapping window), with
+// the reply to its first call on a connection of its own; "scratch NAME" on the control socket shows
+// its first 16 bytes in hex. The echo service's command 0x9004 writes there.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "fwk/clock.h"
@@ -82,6 +90,27 @@ void run_timer_page(Kernel &k, uint64_t pa) {
   }).detach();
 }
 
+struct Scratch {
+  uint64_t va;
+  Run run{};
+  std::set<int> mapped;  // the programs (by id) that have it
+};
+std::map<std::string, Scratch> g_scratch;  // by program name; guarded by the kernel's lock
+
+void map_scratch(Kernel &k, Program &p, const wire::Req &req, rpc::Reply &rep) {
+  // The reply that hands a thread its connection carries no mappings.
+  if (wire::Call(req.call) == wire::Call::New_conn) return;
+  auto it = g_scratch.find(p.name);
+  if (it == g_scratch.end() || it->second.mapped.count(p.id)) return;
+  Scratch &s = it->second;
+  if (!s.run.len) {
+    if (!k.alloc_secure(Page, Page, &s.run)) return;
+    Region *rg = k.region_of(s.run.pa, Page);
+    if (rg && rg->map) memset(rg->map + (s.run.pa - rg->pa), 0xFF, Page);
+  }
+  if (k.map_into(p, "scratch", {s.run}, 3, rep, s.va)) s.mapped.insert(p.id);
+}
+
 }  // namespace
 
 void register_test_ops(Kernel &k) {
@@ -117,6 +146,31 @@ void register_test_ops(Kernel &k) {
     }
     run_timer_page(k, pa);
     return true;
+  };
+  k.config_keys["scratch_page"] = [](const std::vector<std::string> &a, std::string *err) {
+    uint64_t va;
+    if (a.size() != 3 || !parse_u64(a[2], &va) || va % Page || !va ||
+        (va + Page > wire::Window_lo && va < wire::Window_hi)) {
+      *err = "scratch_page NAME VA (page-aligned, outside the mapping window)";
+      return false;
+    }
+    g_scratch[a[1]].va = va;
+    return true;
+  };
+  k.reply_hooks.push_back([&k](Program &p, const wire::Req &req, rpc::Reply &rep) { map_scratch(k, p, req, rep); });
+  k.ctl_cmds["scratch"] = [&k](const std::vector<std::string> &a, std::vector<Fd> *) {
+    std::lock_guard lk(k.mu);
+    auto it = a.size() == 2 ? g_scratch.find(a[1]) : g_scratch.end();
+    if (it == g_scratch.end() || !it->second.run.len) return std::string("error: scratch NAME");
+    Region *rg = k.region_of(it->second.run.pa, Page);
+    if (!rg || !rg->map) return std::string("error: no memory");
+    std::string out;
+    char hex[4];
+    for (int i = 0; i < 16; ++i) {
+      snprintf(hex, sizeof hex, "%02x", rg->map[it->second.run.pa - rg->pa + i]);
+      out += hex;
+    }
+    return out;
   };
 }
 

@@ -251,6 +251,9 @@ class Kernel {
   std::map<std::string, Config_fn> config_keys;
   std::map<std::string, Ctl_fn> ctl_cmds;
   std::map<uint32_t, Nw_fn> nw_calls;  // by wire::Call
+  // Called with every reply to a program's call before it is sent (the
+  // lock held).
+  std::vector<std::function<void(Program &, const wire::Req &, rpc::Reply &)>> reply_hooks;
 
   // The region descriptors already in each reply being built (map_into).
   std::map<const rpc::Reply *, std::vector<std::pair<Region *, uint32_t>>> reply_fds_;
@@ -275,9 +278,10 @@ class Kernel {
   void free_secure(const Run &r);
   void zero(const std::vector<Run> &runs);
   // Maps `runs` into the program (once per key: a repeated call answers the
-  // same address) and returns the address.
+  // same address) and returns the address: in the mapping window, or at
+  // `fixed_va` (page-aligned, outside the window) when given.
   uint64_t map_into(Program &p, const std::string &key, const std::vector<Run> &runs, uint32_t prot,
-                    rpc::Reply &rep);
+                    rpc::Reply &rep, uint64_t fixed_va = 0);
   // Takes a mapping back; the program carries it out at its next call.
   void unmap_from(Program &p, uint64_t va);
   void unmap_key_everywhere(const std::string &key);

@@ -115,14 +115,19 @@ void Kernel::zero(const std::vector<Run> &runs) {
 }
 
 uint64_t Kernel::map_into(Program &p, const std::string &key, const std::vector<Run> &runs, uint32_t prot,
-                          rpc::Reply &rep) {
+                          rpc::Reply &rep, uint64_t fixed_va) {
   for (const auto &[va, m] : p.maps)
     if (m.key == key) return va;
   uint64_t len = 0;
   for (const Run &r : runs) len += r.len;
-  if (len == 0 || p.next_va + len > wire::Window_hi || p.next_va + len < p.next_va) return 0;
+  if (fixed_va) {
+    const bool clear = fixed_va + len <= wire::Window_lo || fixed_va >= wire::Window_hi;
+    if (len == 0 || fixed_va % Page || fixed_va + len < fixed_va || !clear) return 0;
+  } else if (len == 0 || p.next_va + len > wire::Window_hi || p.next_va + len < p.next_va) {
+    return 0;
+  }
   Mapping m;
-  m.va = p.next_va;
+  m.va = fixed_va ? fixed_va : p.next_va;
   m.len = len;
   m.runs = runs;
   m.key = key;
@@ -146,7 +151,7 @@ uint64_t Kernel::map_into(Program &p, const std::string &key, const std::vector<
     rep.maps.push_back({m.va + off, run.len, run.pa - r->pa, idx, prot});
     off += run.len;
   }
-  p.next_va += len + Page;  // a guard page between mappings
+  if (!fixed_va) p.next_va += len + Page;  // a guard page between mappings
   p.maps[m.va] = m;
   return m.va;
 }

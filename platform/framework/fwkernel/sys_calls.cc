@@ -292,6 +292,8 @@ void Kernel::serve(Conn_ctx c, Fd conn) {
           break;
       }
     }
+    if (p && p->alive())
+      for (auto &hook : reply_hooks) hook(*p, req, rep);
     rep.result = r;
     reply_fds_.erase(&rep);
     if (p) {

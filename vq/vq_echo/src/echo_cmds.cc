@@ -33,6 +33,17 @@ int pow_test() {
   return 0;
 }
 
+// 0x9004: ten zero bytes at the fixed address where the kernel maps the
+// program a scratch page ("scratch_page" of the configuration).
+constexpr uintptr_t Vreg_scratch = 0x10001000;
+
+int vreg_from_ha_test() {
+  HLOG(Tag, "[%s][%d] run........<<", "VReg_from_HA_test", __LINE__);
+  volatile uint8_t *p = reinterpret_cast<volatile uint8_t *>(Vreg_scratch);
+  for (int i = 0; i < 10; ++i) p[i] = 0;
+  return 0;
+}
+
 int devapc_test() {
   HLOG(Tag, "test DEVAPC API from HA");
   uint32_t sum = 0;
@@ -104,6 +115,9 @@ int vq_serviceCall_handler(uint32_t session, uint32_t command, uint32_t paramTyp
     case TZCMD_ABORT_TEST:
       HLOG(Tag, "TZCMD_ABORT_TEST(0x%x) ---", command);
       fwk::panic("TZCMD_ABORT_TEST");
+    case TZCMD_VREG_FROM_HA:
+      HLOG(Tag, "TZCMD_CONNECT_CA_to_HA(0x%x) ---", command);
+      return vreg_from_ha_test();
     case TZCMD_TEST_KREE_IPC:
       HLOG(Tag, "===> IPC Test data: a=%d , b=%d", int(p[0].value.a), int(p[0].value.b));
       return 0;

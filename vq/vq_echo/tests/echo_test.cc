@@ -20,7 +20,8 @@ using fwk::test::Program_line;
 using Programs = std::vector<Program_line>;
 
 constexpr uint32_t Long = 1000000;  // system ms: 10 real seconds at the tests' scale
-constexpr const char *Area_lines[] = {"area for-ut-test1 0x1000", "area for-ut-test2 0x2000"};
+constexpr const char *Area_lines[] = {"area for-ut-test1 0x1000", "area for-ut-test2 0x2000",
+                                      "scratch_page echo 0x10001000"};
 
 // A request whose memory parameters carry the given bytes: inputs and
 // in-out parameters in order in the payload, outputs only sized.
@@ -497,6 +498,19 @@ TEST_F(Echo, DeferredSyncTestRunsAfterTheRequestThatArmedIt) {
   EXPECT_TRUE(logged("(app1)MUTEX UNLOCKED"));
   EXPECT_TRUE(logged("[HTEE UT]sync APIs: app 1: PASSED"));
   EXPECT_TRUE(report_ok());
+}
+
+}  // namespace
+
+namespace {
+
+// 0x9004 writes ten zero bytes into the scratch page the kernel maps at
+// 0x10001000 (filled with 0xFF).
+TEST_F(Echo, VregCommandWritesTheScratchPage) {
+  EXPECT_EQ(sys.ctl("scratch echo"), std::string(32, 'f'));
+  call(Req(TZCMD_VREG_FROM_HA, 0));
+  EXPECT_TRUE(logged("[VReg_from_HA_test]"));
+  EXPECT_EQ(sys.ctl("scratch echo"), std::string(20, '0') + std::string(12, 'f'));
 }
 
 }  // namespace
