@@ -5,6 +5,7 @@
 // what happened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -122,10 +123,14 @@ TEST_F(Vq_test, VectorRegistersAndTheSample) {
 
 // The ends: the program goes, the client's channel hangs up.
 TEST(Vq_test_end, ExitAbortAndFaultEndTheProgram) {
+  // 102 dies of its write: a signal, or under the sanitizers their report
+  // and a failing exit status.
   struct Case {
     uint32_t command;
-    const char *state;
-  } cases[] = {{TZCMD_TEST_EXIT, "exited"}, {0x9876, "panicked"}, {102, "signalled"}};
+    std::vector<std::string> states;
+  } cases[] = {{TZCMD_TEST_EXIT, {"exited 0"}},
+               {0x9876, {"panicked"}},
+               {102, {"signalled", "exited 1"}}};
   for (const Case &c : cases) {
     Fw_system sys{Programs{{"test", "vq_test"}}};
     ASSERT_TRUE(sys.ok());
@@ -134,7 +139,10 @@ TEST(Vq_test_end, ExitAbortAndFaultEndTheProgram) {
     ASSERT_GE(ch->send(fwc::request(1, c.command, 0)), 0);
     vq_msg m;
     EXPECT_LT(ch->receive(&m, sizeof m, Long), 0) << c.command;
-    EXPECT_NE(sys.ctl("wait-end test 10000").find(c.state), std::string::npos) << c.command;
+    const std::string end = sys.ctl("wait-end test 10000");
+    EXPECT_TRUE(std::any_of(c.states.begin(), c.states.end(),
+                            [&](const std::string &st) { return end.rfind(st, 0) == 0; }))
+        << c.command << ": " << end;
   }
 }
 
