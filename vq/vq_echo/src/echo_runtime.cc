@@ -4,6 +4,7 @@
 // x86-64, NEON on an Arm build.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,6 +34,17 @@ int vector_sum() {
 #error "the runtime test's vector sum knows x86-64 and AArch64"
 #endif
   return out[0] + out[1] + out[2] + out[3];
+}
+
+// The numbers as one line, each after a blank.
+std::string joined(const std::vector<int> &v) {
+  std::string line;
+  char num[16];
+  for (int x : v) {
+    snprintf(num, sizeof num, " %d", x);
+    line.append(num);
+  }
+  return line;
 }
 
 time_t seconds_of(int y, int mo, int d, int h, int mi, int s) {
@@ -73,16 +85,12 @@ int runtime_test(bool tanh_line) {
   std::sort(x.begin(), x.end());
   std::sort(y.begin(), y.end());
   std::merge(x.begin(), x.end(), y.begin(), y.end(), merged.begin());
-  std::string line;
-  for (int v : merged) line += " " + std::to_string(v);
-  HLOG(Tag, "The resulting vector contains:%s", line.c_str());
+  HLOG(Tag, "The resulting vector contains:%s", joined(merged).c_str());
   std::vector<int> myvector;
   for (int i = 1; i <= 10; i++) myvector.push_back(i);
   myvector.erase(myvector.begin() + 5);
   myvector.erase(myvector.begin(), myvector.begin() + 3);
-  line.clear();
-  for (int v : myvector) line += " " + std::to_string(v);
-  HLOG(Tag, "After erase the 6th element and the first 3 elements, myvector contains:%s", line.c_str());
+  HLOG(Tag, "After erase the 6th element and the first 3 elements, myvector contains:%s", joined(myvector).c_str());
   HLOG(Tag, "%d AND %d = %d ", 1, 0, 1 && 0);
   HLOG(Tag, "max(3, 7) = %d, 3 < 7: %d", std::max(3, 7), 3 < 7);
   HLOG(Tag, "inline neon asm test = %2d", vector_sum());

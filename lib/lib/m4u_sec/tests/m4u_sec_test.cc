@@ -3,6 +3,7 @@
 // cannot be set up (the kernel's in-process fake refuses the connection).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "fake_sys.h"
@@ -31,7 +32,9 @@ TEST(M4uPorts, TheTableFollowsTheLarbStarts) {
     const m4u_port_row &r = t[m4u_larb_start[larb]];
     EXPECT_EQ((r.id >> 4) & 0x3F, larb) << r.name;
     EXPECT_EQ((r.id >> 10) & 0xFF, 0u) << r.name;
-    EXPECT_EQ(std::string(r.name).rfind("L" + std::to_string(larb) + "_", 0), 0u) << r.name;
+    char prefix[8];
+    snprintf(prefix, sizeof prefix, "L%u_", larb);
+    EXPECT_EQ(strncmp(r.name, prefix, strlen(prefix)), 0) << r.name;
   }
 }
 
