@@ -1,7 +1,8 @@
 // The TEE as the main job runs it, for the benchmarks: the normal_world
 // program (monitor, driver, agent, the TEE client device) starting the
 // init stand-in with the build's etc/tee.cfg, every part a process of its
-// own, in a directory of its own; their output goes to a log file there.
+// own, in a directory of its own (with the build's signed TAs under the
+// normal world's root); their output goes to a log file there.
 // The benchmark is a normal-world client from outside, through the TEE
 // client API.
 #pragma once
@@ -39,6 +40,11 @@ class Tee_process {
     ::mkdir((dir_ + "/root").c_str(), 0700);
     device_ = dir_ + "/tee.sock";
     const std::string &b = build_dir();
+    // The build's signed TAs (nw/<root>/pqs/ta/*.ta) under the normal
+    // world's root, as the main job puts them there.
+    std::error_code ec;
+    if (std::filesystem::is_directory(b + "/nw", ec))
+      std::filesystem::copy(b + "/nw", dir_ + "/root", std::filesystem::copy_options::recursive, ec);
     std::vector<std::string> args = {b + "/bin/normal_world", "--root", dir_ + "/root", "--rpmb",
                                      dir_ + "/rpmb",          "--device", device_,     "--",
                                      b + "/bin/ned_init",     b + "/etc/tee.cfg"};

@@ -179,3 +179,21 @@ put("sst_path", "dotdot", b"\x01a/../b\0")
 put("sst_path", "image", b"\x01./ta/0102.ta\0")
 put("sst_path", "cut", b"\x00name\0/../../etc\0")
 put("sst_path", "long", b"\x01" + b"n" * 238 + b"\0")
+
+# --- ta_image: u8 steer, a 60-byte content-key blob, the image ----------------
+def key_blob(key_len=16, version=1, mode=3, iv_len=16):
+    return struct.pack("<BB2x", version, mode) + bytes(range(0x40, 0x60)) + struct.pack("<I", key_len) + \
+        bytes(range(0xF0, 0x100)) + struct.pack("<I", iv_len)
+
+
+def trailer(counter=3, protocol=2):
+    return struct.pack("<Ii", 0xAA6E, counter) + bytes(48) + bytes([protocol]) + bytes(256)
+
+
+assert len(key_blob()) == 60 and len(trailer()) == 313
+put("ta_image", "signed", bytes([0]) + key_blob() + b"\x7fELF" + bytes(96) + trailer())
+put("ta_image", "encrypted", bytes([3]) + key_blob() + b"\x7fELF" + bytes(596) + bytes(160) + trailer())
+put("ta_image", "encrypted_24", bytes([3]) + key_blob(24) + bytes(1000) + bytes(160) + trailer(protocol=1))
+put("ta_image", "short_with_trailer", bytes([1]) + key_blob() + bytes(87) + trailer())
+put("ta_image", "no_trailer", bytes([3]) + key_blob(32) + bytes(300))
+put("ta_image", "protocol_3", bytes([1]) + key_blob() + bytes(600) + trailer(protocol=3))

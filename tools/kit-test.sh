@@ -5,12 +5,12 @@
 #      SONAME;
 #   3. a client outside the tree (examples/client) built with pkg-config, a
 #      TA outside the tree (examples/ta) built with find_package(wytee) and
-#      one wy_ta call;
-#   4. the TEE of the build booted as the main job boots it; the client, run
-#      with no device named, finds it in its runtime directory;
-#   5. the TA launched by the loader from the image the tests' scripted
-#      security manager hands out (kta_kit_ta_test), as verified TAs will
-#      be, and served.
+#      one wy_ta call, signed by the build's signing tool with its PKI;
+#   4. the TEE of the build booted as the main job boots it, with the TA's
+#      signed image under the normal world's root; the client, run with no
+#      device named, finds it in its runtime directory;
+#   5. the client opens, invokes and closes the TA, which the security
+#      manager verifies and the loader launches.
 # Everything lives in a temporary directory of its own; the runtime
 # directory is a private one of its own, so runs never meet.
 set -euo pipefail
@@ -49,10 +49,15 @@ echo "== (3) the client (pkg-config) and the TA (find_package) outside the tree"
 cc -std=c11 -Wall -Wextra -pedantic -Werror $(pkg-config --cflags teec) \
   "$top/examples/client/hello_client.c" $(pkg-config --libs teec) -Wl,-rpath,"$libdir" \
   -o "$work/hello_client"
-cmake -S "$top/examples/ta" -B "$work/ta" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$top/examples/ta" -B "$work/ta" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DWY_TA_SIGN_TOOL="$build/bin/wy_ta_sign" -DWY_TA_PKI="$build/pki" >/dev/null
 cmake --build "$work/ta" >/dev/null
 image=$work/ta/rom/hello_ta
 [ -f "$image" ] || fail "no image $image"
+signed=$work/ta/nw/vendor/pqs/ta/7a1f3c520d4e4b6a8e215c9b0f3d6a47.ta
+[ -f "$signed" ] || fail "no signed image $signed"
+mkdir -p "$work/root"
+cp -R "$work/ta/nw/." "$work/root/"
 
 echo "== (4) the client against the booted TEE"
 run=$work/run
@@ -64,12 +69,12 @@ out=$(env -u WY_TEE_DEVICE XDG_RUNTIME_DIR="$run" "$work/hello_client") ||
   { cat "$TEE_LOG" >&2; fail "hello_client failed: $out"; }
 echo "$out"
 [ "$out" = "hello_client: 20 + 22 = 42" ] || fail "hello_client printed: $out"
-tee_stop || fail "the normal world did not end cleanly"
 
-echo "== (5) the TA through the loader"
-out=$(env WY_KIT_TA="$image" WY_KIT_TA_UUID=7a1f3c520d4e4b6a8e215c9b0f3d6a47 \
-  WY_BUILD_DIR="$build" WY_ROM_DIR="$build/rom" "$build/bin/kta_kit_ta_test" 2>&1) ||
-  { echo "$out" >&2; fail "kta_kit_ta_test failed"; }
-echo "$out" | grep -q '\[  PASSED  \] 1 test' || { echo "$out" >&2; fail "the TA test did not run"; }
-echo "$out" | grep -q 'SKIPPED' && { echo "$out" >&2; fail "the TA test was skipped"; }
+echo "== (5) the signed TA through the security manager and the loader"
+out=$(env -u WY_TEE_DEVICE XDG_RUNTIME_DIR="$run" "$work/hello_client" ta) ||
+  { cat "$TEE_LOG" >&2; fail "hello_client ta failed: $out"; }
+echo "$out"
+[ "$out" = 'hello_client: hello_ta: 20 + 22 = 42, 20 * 22 = 440, "hello from a TA built outside the tree"' ] ||
+  fail "hello_client ta printed: $out"
+tee_stop || fail "the normal world did not end cleanly"
 echo "== the kit works"

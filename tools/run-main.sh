@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the system and runs its main job on the host: the normal world's
 # stand-in boots the TEE through the init stand-in (etc/tee.cfg: wYmap,
-# wYgate, wYsst, wYktaLoader, wYese), a normal-world client program calls
+# wYgate, wYsst, wYktaLoader, wYsecManager, wYese) with the build's signed
+# TAs under the normal world's root, a normal-world client program calls
 # the test TA test_kta through the TEE client API (values, memory
 # references, an RPMB block, a string kept in an encrypted file of the TA,
 # whose normal-world copy it shows from the root directory) and has the test
-# TA test_se talk to the embedded secure element, the framework's main job
+# TA test_se talk to the embedded secure element, opens, invokes and closes
+# the signed and encrypted test_kta_enc (verified and deciphered by the
+# security manager), the framework's main job
 # (tools/run-framework.sh) runs while the TEE is up, and both are shut down.
 #
 # The TEE client device is where every client looks when it names none:
@@ -20,7 +23,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 run=$(mktemp -d)
 trap 'tee_stop || true; rm -rf "$run"' EXIT
 
-echo "== booting the TEE (normal world, init, wYmap, wYgate, wYsst, wYktaLoader, wYese)"
+echo "== booting the TEE (normal world, init, wYmap, wYgate, wYsst, wYktaLoader, wYsecManager, wYese)"
 # The TEE's lines go to the terminal as they come.
 TEE_LOG=$run/tee.log TEE_LOG_TO_TERMINAL=1 tee_boot "$top/build" "$run/root"
 

@@ -1,6 +1,7 @@
 # Sourced by the scripts that boot the TEE of a build on the host, as the
-# main job does: tee_boot starts the normal world's stand-in with the init
-# stand-in and etc/tee.cfg, its lines going to $TEE_LOG (and, with
+# main job does: tee_boot puts the build's signed TAs (its normal-world tree
+# nw/: vendor/pqs/ta/<32 hex digits>.ta, ...) under the root, starts the
+# normal world's stand-in with the init stand-in and etc/tee.cfg, its lines going to $TEE_LOG (and, with
 # TEE_LOG_TO_TERMINAL=1, to the terminal as well), and returns once the
 # driver has seen the TEE start; tee_stop ends it (SIGTERM: init ends its
 # programs, then the normal world exits with status 0). The caller's EXIT
@@ -12,6 +13,7 @@ tee_boot() {
   local build=$1 root=$2
   shift 2
   mkdir -p "$root"
+  if [ -d "$build/nw" ]; then cp -R "$build/nw/." "$root/"; fi
   if [ "${TEE_LOG_TO_TERMINAL:-0}" = 1 ]; then
     (cd "$build" && exec env "$@" ./bin/normal_world --root "$root" -- ./bin/ned_init etc/tee.cfg) \
       2> >(tee "$TEE_LOG" >&2) &

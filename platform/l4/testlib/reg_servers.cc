@@ -7,7 +7,7 @@
 #include "kern/ipc.h"
 #include "kern/mem.h"
 #include "sst_register_protocol.h"
-#include "wy_sec_verify.h"
+#include "secmgr_ipc.h"
 
 namespace kern::test {
 

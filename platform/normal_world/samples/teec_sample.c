@@ -29,6 +29,9 @@ static const TEEC_UUID test_kta = {
 static const TEEC_UUID test_se = {
     0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x5e}};
 
+static const TEEC_UUID test_kta_enc = {
+    0x01020304, 0x0506, 0x0708, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0xa1}};
+
 /* The commands of test_kta used here. */
 enum {
   CMD_ADD = 1,
@@ -62,14 +65,21 @@ static void print_hex(const char *what, const uint8_t *b, size_t n) {
   printf("\n");
 }
 
+/* A session without parameters; 0 when it opened. */
+static int open_session(TEEC_Context *ctx, TEEC_Session *sess, const TEEC_UUID *uuid, const char *what) {
+  TEEC_Operation op;
+  uint32_t origin = 0;
+  memset(&op, 0, sizeof(op));
+  TEEC_Result r = TEEC_OpenSession(ctx, sess, uuid, TEEC_LOGIN_PUBLIC, NULL, &op, &origin);
+  return step(what, r, origin);
+}
+
 /* test_se: the eSE's answer to reset and one echo APDU through it. */
 static int secure_element(TEEC_Context *ctx) {
   TEEC_Session sess;
   TEEC_Operation op;
   uint32_t origin = 0;
-  memset(&op, 0, sizeof(op));
-  TEEC_Result r = TEEC_OpenSession(ctx, &sess, &test_se, TEEC_LOGIN_PUBLIC, NULL, &op, &origin);
-  if (step("TEEC_OpenSession test_se", r, origin)) return 1;
+  if (open_session(ctx, &sess, &test_se, "TEEC_OpenSession test_se")) return 1;
   uint8_t atr[64], answer[64];
   char data[] = "hello eSE";
   memset(&op, 0, sizeof(op));
@@ -81,7 +91,7 @@ static int secure_element(TEEC_Context *ctx) {
   op.params[1].tmpref.size = strlen(data);
   op.params[2].tmpref.buffer = answer;
   op.params[2].tmpref.size = sizeof(answer);
-  r = TEEC_InvokeCommand(&sess, CMD_SE_ATR_AND_ECHO, &op, &origin);
+  TEEC_Result r = TEEC_InvokeCommand(&sess, CMD_SE_ATR_AND_ECHO, &op, &origin);
   int failed = step("invoke ATR and echo APDU (eSE)", r, origin);
   if (r == TEEC_SUCCESS) {
     print_hex("ATR", atr, op.params[0].tmpref.size);
@@ -114,6 +124,25 @@ static int secure_element(TEEC_Context *ctx) {
     }
   }
   TEEC_CloseSession(&sess);
+  return failed;
+}
+
+/* test_kta_enc, a signed and encrypted TA: open, one add, close. */
+static int verified_ta(TEEC_Context *ctx) {
+  TEEC_Session sess;
+  TEEC_Operation op;
+  uint32_t origin = 0;
+  if (open_session(ctx, &sess, &test_kta_enc, "TEEC_OpenSession test_kta_enc")) return 1;
+  memset(&op, 0, sizeof(op));
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_OUTPUT, TEEC_NONE, TEEC_NONE);
+  op.params[0].value.a = 7;
+  op.params[0].value.b = 6;
+  TEEC_Result r = TEEC_InvokeCommand(&sess, CMD_ADD, &op, &origin);
+  int failed = step("invoke add (signed, encrypted TA)", r, origin);
+  printf("client:   7 + 6 = %u, 7 * 6 = %u\n", op.params[1].value.a, op.params[1].value.b);
+  if (r == TEEC_SUCCESS && (op.params[1].value.a != 13 || op.params[1].value.b != 42)) failed = 1;
+  TEEC_CloseSession(&sess);
+  printf("client: TEEC_CloseSession test_kta_enc\n");
   return failed;
 }
 
@@ -298,6 +327,7 @@ int main(int argc, char **argv) {
   TEEC_CloseSession(&sess);
   printf("client: TEEC_CloseSession\n");
   failed |= secure_element(&ctx);
+  failed |= verified_ta(&ctx);
   TEEC_FinalizeContext(&ctx);
   printf("client: %s\n", failed ? "some steps failed" : "every step succeeded");
   return failed;

@@ -2,7 +2,8 @@
 //
 //   normal_world --root <dir> [--rpmb <file>] [--device <socket>]
 //                [--irq <number>] [--boot <file>] [--no-ese] [--tee-wait <ms>]
-//                [--fp-uuid <uuid>] [-- <program> [arguments...]]
+//                [--fp-uuid <uuid>] [--no-counter-check] [--efuse-off] [--fresh-rpmb]
+//                [-- <program> [arguments...]]
 //
 // --tee-wait bounds a client's wait for a TEE that does not answer
 // (Config::tee_wait_ms, default 5000; 0 for no bound).
@@ -10,6 +11,12 @@
 // --fp-uuid names the fingerprint TA in use, the answer of ioctl 80 on
 // "/dev/tz_vfs", in the dashed form (default: all zeros, which no
 // fingerprint library accepts).
+//
+// What the boot stages before the TEE leave behind: the anti-rollback
+// counter check on in the kernel info page (--no-counter-check: off), the
+// efuse checks on (--efuse-off: disabled), the RPMB device's key programmed
+// with the boot values' key (--fresh-rpmb: a device that keeps its key
+// unprogrammed).
 //
 // --boot names the file of the monitor's boot values (device secret, RPMB
 // key, ids; boot_values_file.h); by default the build's etc/boot_values
@@ -59,7 +66,8 @@ void usage() {
   fprintf(stderr,
           "usage: normal_world --root <dir> [--rpmb <file>] [--device <socket>] [--irq <n>]\n"
           "                    [--boot <file>] [--no-ese] [--tee-wait <ms>]\n"
-          "                    [--fp-uuid <uuid>] [-- <program> [arguments...]]\n");
+          "                    [--fp-uuid <uuid>] [--no-counter-check] [--efuse-off] [--fresh-rpmb]\n"
+          "                    [-- <program> [arguments...]]\n");
 }
 
 // SIGTERM and SIGINT: the handler only writes the signal's number to a
@@ -138,6 +146,9 @@ int main(int argc, char **argv) {
     else if (a == "--irq") cfg.notify_irq = unsigned(strtoul(value().c_str(), nullptr, 0));
     else if (a == "--boot") boot_file = value();
     else if (a == "--no-ese") cfg.ese = false;
+    else if (a == "--no-counter-check") cfg.counter_check = false;
+    else if (a == "--efuse-off") cfg.efuse_disabled = true;
+    else if (a == "--fresh-rpmb") cfg.rpmb_key_at_boot = false;
     else if (a == "--tee-wait") cfg.tee_wait_ms = uint32_t(strtoul(value().c_str(), nullptr, 0));
     else if (a == "--fp-uuid") {
       std::string text = value();

@@ -31,6 +31,7 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
   }
   rpmb_ = Rpmb_device::open(cfg_.rpmb_file, cfg_.rpmb);
   if (!rpmb_) ok_ = false;
+  apply_boot_stages();
   agent_ = std::make_unique<Agent>(cfg_.root, rpmb_.get());
   if (!agent_->ok()) ok_ = false;
   driver_ = std::make_unique<Driver>(cfg_, *agent_);
@@ -73,6 +74,17 @@ void Normal_world::stop() {
   spi_.reset();
   driver_->stop();
   device_.reset();
+}
+
+// What the boot stages before the TEE would have done: the security
+// manager's policy bits in the kernel info page, the RPMB key.
+void Normal_world::apply_boot_stages() {
+  constexpr uint64_t Counter_check_on = uint64_t{1} << 6;  // of the two bits of Rollback_check
+  uint64_t c = kern::kip_config() & ~(kern::Kip_cfg::Rollback_check | kern::Kip_cfg::Efuse_off);
+  if (cfg_.counter_check) c |= Counter_check_on;
+  if (cfg_.efuse_disabled) c |= kern::Kip_cfg::Efuse_off;
+  kern::kip_set_config(c);
+  if (rpmb_ && cfg_.rpmb_key_at_boot && !rpmb_->key_programmed()) rpmb_->program_key(cfg_.boot.rpmb_key);
 }
 
 void Normal_world::publish_names() {

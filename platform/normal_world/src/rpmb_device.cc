@@ -132,6 +132,15 @@ bool Rpmb_device::key_programmed() const {
   return key_set_;
 }
 
+bool Rpmb_device::program_key(const std::array<uint8_t, 32> &key) {
+  std::lock_guard l(lock_);
+  if (key_set_) return false;
+  key_ = key;
+  key_set_ = true;
+  counter_ = 0;
+  return persist_header();
+}
+
 uint32_t Rpmb_device::write_counter() const {
   std::lock_guard l(lock_);
   return counter_;

@@ -73,7 +73,7 @@ TEST_F(MonitorTest, EveryCallOfTheTee) {
       {"Nq_memory", T_GET_NQ_MEMORY, 0, {0, c.layout.nq_pa, c.layout.nq_size(), 0}},
       {"boot params", T_GET_BOOT_PARAMS, 0,
        {0, c.secure.arg_page(), nw::Secure_layout::Key_block_offset, b.rot_first_cursor}},
-      {"rpmb flags: physical, key not programmed", T_GET_RPMB_VIR_FLAG, 0, {0, 1, 0, 0}},
+      {"rpmb flags: physical, key programmed at boot", T_GET_RPMB_VIR_FLAG, 0, {0, 0, 0, 0}},
       {"tee query", HVN_SIP_TEE_QUERY, HVN_SIP_TEE_QUERY_MEM_START,
        {c.secure.param_page() / 64, 0, 0, 0}},
       {"tee query, other type", HVN_SIP_TEE_QUERY, 5, {nw::Monitor::Unknown_call, 0, 0, 0}},
@@ -239,6 +239,47 @@ TEST_F(MonitorTest, BootDataInSecureMemory) {
   EXPECT_EQ(memcmp(blk + 44, fixed.rpmb_key.data(), 32), 0);
   memcpy(&size, blk + 76, 4);
   EXPECT_EQ(size, fixed.rpmb_size);
+}
+
+// What the boot stages leave behind: the security manager's policy bits in
+// the kernel info page and the RPMB device's key, per option; a device
+// programmed on an earlier boot keeps its key.
+TEST(BootStages, PolicyBitsAndTheRpmbKey) {
+  struct Case {
+    const char *what;
+    bool counter_check, efuse_disabled, key_at_boot;
+    uint64_t bits;  // of 0x1E0: 6 (counter check), 7, 14 (efuse disabled)
+    bool programmed;
+  } cases[] = {
+      {"defaults", true, false, true, 1u << 6, true},
+      {"counter check off", false, false, true, 0, true},
+      {"efuse disabled", true, true, true, 1u << 6 | 1u << 14, true},
+      {"fresh RPMB device", true, false, false, 1u << 6, false},
+  };
+  for (const Case &k : cases) {
+    nwtest::Temp_dir tmp;
+    kern::kip_set_config(kern::Kip_cfg::Rollback_check | kern::Kip_cfg::Efuse_off | 3u << 2);
+    nw::Config c = nwtest::config_in(tmp);
+    c.device.clear();
+    c.run_startup = false;
+    c.counter_check = k.counter_check;
+    c.efuse_disabled = k.efuse_disabled;
+    c.rpmb_key_at_boot = k.key_at_boot;
+    {
+      nw::Normal_world w(c);
+      ASSERT_TRUE(w.ok()) << k.what;
+      EXPECT_EQ(kern::kip_config() & (kern::Kip_cfg::Rollback_check | kern::Kip_cfg::Efuse_off), k.bits)
+          << k.what;
+      EXPECT_EQ(kern::kip_config() & kern::Kip_cfg::Log_mask, 3u << 2) << k.what << ": the log level stays";
+      EXPECT_EQ(w.rpmb()->key_programmed(), k.programmed) << k.what;
+    }
+    // Booted again on the same device, with another key in the boot values.
+    c.rpmb_key_at_boot = true;
+    c.boot.rpmb_key.fill(0x11);
+    nw::Normal_world again(c);
+    EXPECT_TRUE(again.rpmb()->key_programmed()) << k.what;
+    EXPECT_FALSE(again.rpmb()->program_key(c.boot.rpmb_key)) << k.what << ": programmed once";
+  }
 }
 
 }  // namespace

@@ -110,6 +110,15 @@ struct Config {
   // bound.
   uint32_t tee_wait_ms = Default_tee_wait_ms;
   static constexpr uint32_t Default_tee_wait_ms = 5000;
+  // What the boot stages before the TEE leave behind, set when the normal
+  // world is made: the anti-rollback counter check on (bit 6 of the kernel
+  // info page's word 0x1E0), the efuse checks disabled or not (bit 14), and
+  // the RPMB device's key programmed with the boot values' key (a device
+  // whose key is programmed already keeps it). A fresh device keeps its key
+  // unprogrammed.
+  bool counter_check = true;
+  bool efuse_disabled = false;
+  bool rpmb_key_at_boot = true;
 };
 
 }  // namespace nw

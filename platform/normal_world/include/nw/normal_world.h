@@ -66,6 +66,7 @@ class Normal_world {
 
  private:
   void wire_monitor();
+  void apply_boot_stages();
 
   Config cfg_;
   bool ok_ = true;

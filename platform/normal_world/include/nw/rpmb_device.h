@@ -43,6 +43,9 @@ class Rpmb_device {
   int command(const uint8_t *req, size_t req_len, uint8_t *resp, size_t resp_len);
 
   bool key_programmed() const;
+  // Programs the key as a boot stage does; false when a key is programmed
+  // already (it stays) or the file cannot be written.
+  bool program_key(const std::array<uint8_t, 32> &key);
   uint32_t write_counter() const;
   uint32_t blocks() const;  // size multiplier x 512
   void inject(Fault f);

@@ -156,7 +156,7 @@ int create_vfs_dir(const char *path) {
   return 6;
 }
 
-int read_vfs_file_ds(const char *path, kern::Cap_idx &slot) {
+int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size) {
   // (1)
   if (!path) {
     WY_LOG_ERR("invalid parameters\n");
@@ -182,7 +182,7 @@ int read_vfs_file_ds(const char *path, kern::Cap_idx &slot) {
     return -1;
   }
   // (3) to (5)
-  return fill_new_dataspace(slot, size, [&](void *addr) {
+  int r = fill_new_dataspace(slot, size, [&](void *addr) {
     long n = wolk_vfs_read(fd.get(), addr, uint64_t(size));
     if (n != long(size)) {
       WY_LOG_ERR("read file failed, ret: %d\n", int(n));
@@ -190,6 +190,8 @@ int read_vfs_file_ds(const char *path, kern::Cap_idx &slot) {
     }
     return true;
   });
+  if (r == 0 && file_size) *file_size = uint64_t(size);
+  return r;
 }
 
 int vfs_ioctl(const char *path, int command, void *arg) {

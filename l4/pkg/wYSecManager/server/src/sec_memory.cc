@@ -46,6 +46,11 @@ void free_capability(kern::Cap_idx slot) {
   if (!kern::cap_is_invalid(slot)) kern::cap_free(slot);
 }
 
+void sec_wipe(void *p, size_t n) {
+  volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
+  while (n--) *b++ = 0;
+}
+
 void Sec_region_holder::reset(void *addr) {
   if (addr_ && addr_ != addr) kern::rm_detach(addr_);
   addr_ = addr;

@@ -61,8 +61,9 @@ int create_vfs_dir(const char *path);
 // old one is freed first). 0; 1 bad path ("invalid parameters", nothing
 // sent for an empty one); 3 open failed; -1 otherwise, also for a size
 // above Sec_vfs_file_max (refused before anything is allocated); on -1
-// after the allocation the slot is freed and invalid.
-int read_vfs_file_ds(const char *path, kern::Cap_idx &slot);
+// after the allocation the slot is freed and invalid. A dataspace is made
+// of whole pages: on 0, *file_size (when given) is the file's own size.
+int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size = nullptr);
 // One ioctl on the file opened read-write: its non-negative result; 1 bad
 // path; 3 open failed; 4 a negative ioctl result.
 int vfs_ioctl(const char *path, int command, void *arg);
@@ -108,6 +109,20 @@ int detach_memory(void *addr);
 // Returns a valid slot to the capability allocator, unmapping it here and
 // from every task it was mapped to.
 void free_capability(kern::Cap_idx slot);
+
+// Overwrites memory that held key material with zeros; the compiler may not
+// drop the stores.
+void sec_wipe(void *p, size_t n);
+
+// A value that holds key material, wiped when it goes.
+template <typename T>
+struct Sec_secret {
+  T value{};
+  Sec_secret() = default;
+  ~Sec_secret() { sec_wipe(&value, sizeof(value)); }
+  Sec_secret(const Sec_secret &) = delete;
+  Sec_secret &operator=(const Sec_secret &) = delete;
+};
 
 // Owns one attachment and detaches it when replaced or destroyed.
 class Sec_region_holder {

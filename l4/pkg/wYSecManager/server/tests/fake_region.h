@@ -4,6 +4,7 @@
 // would; a failed write changes nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -83,9 +84,12 @@ class Fake_region : public Sec_rpmb_backend {
 
   // --- Sec_rpmb_backend ---
   int get_key_status(uint32_t *status) override {
+    ++key_asks_;
     if (key_result_ == 0) *status = key_status_;
     return key_result_;
   }
+  // How often the key status was asked.
+  unsigned key_asks() const { return key_asks_; }
   int get_block_size(uint32_t *size) override {
     *size = block_size_;
     return size_result_;
@@ -147,6 +151,7 @@ class Fake_region : public Sec_rpmb_backend {
   std::vector<uint8_t> bytes_;
   int key_result_ = 0;
   uint32_t key_status_ = 0;
+  std::atomic<unsigned> key_asks_{0};
   int size_result_ = 0, count_result_ = 0;
   std::vector<Nth_fail> fails_;
   std::vector<Block_fail> block_fails_;

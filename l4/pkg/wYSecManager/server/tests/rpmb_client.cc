@@ -37,6 +37,7 @@
 #include "rpmb_wire.h"
 #include "sec_utils.h"
 #include "secure_store.h"
+#include "storage_task.h"
 #include "ta_record_store.h"
 #include "ta_service_objects.h"
 #include "test_support.h"
@@ -83,56 +84,6 @@ class Spoiler {
   int read_ = -1;
 };
 
-// Answers the start-up report of wYsst.
-struct Report_sink : kern::Server_object {
-  kern::Msg_tag dispatch(uint64_t, kern::Msg_tag, kern::Ipc_stream &ios) override {
-    ios.reset_out();
-    ios.put<uint64_t>(0);
-    return ios.tag(0);
-  }
-};
-
-// wYsst as a task of this process, with the capabilities the start-up
-// description gives it: its servers' gates with all rights (it binds
-// them), the others R W S.
-void start_storage_server(kern::Cap_idx smc, kern::Cap_idx msg) {
-  using kern::test::Named_cap;
-  kern::Cap_idx lock = kern::cap_alloc();
-  kern::create_semaphore(lock, 1);
-  const kern::Cap_idx reg = kern::test::new_gate_cap();
-  const std::vector<Named_cap> caps = {
-      {"sst_register", reg},
-      {"sst_key", kern::test::new_gate_cap()},
-      {"sst_inf", kern::test::new_gate_cap()},
-      {"arm_smc", smc, kern::Rights::RWS},
-      {"global_lock", lock, kern::Rights::RWS},
-      {"wygate_msg", msg, kern::Rights::RWS},
-      {"wymap_map", kern::get_cap("wymap_map"), kern::Rights::RWS},
-      {"wymap_map_ns", kern::get_cap("wymap_map_ns"), kern::Rights::RWS},
-      {"wygate_vfs", kern::get_cap("wygate_vfs"), kern::Rights::RWS},
-  };
-  if (kern::cap_is_invalid(kern::test::start_task(kern::test::build_dir() + "/bin/wYsst", {"wYsst"}, caps))) {
-    printf("@ fatal wYsst did not start\n");
-    exit(2);
-  }
-  kern::test::set_name("sst_register", reg);
-}
-
-// This process's "ta_service" and Usermap_dataspace on a thread of their
-// own; the service gate.
-kern::Cap_idx start_service_thread() {
-  std::promise<kern::Cap_idx> gate;
-  std::thread([&gate] {
-    kern::Registry reg;
-    static Kta::Ta_service_handler handler;
-    kern::Cap_idx g = reg.register_obj(&handler);
-    reg.register_obj(&Kta::Usermap_dataspace::get());
-    gate.set_value(g);
-    reg.loop();
-  }).detach();
-  return gate.get_future().get();
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -150,6 +101,7 @@ int main(int argc, char **argv) {
   cfg.rpmb_file = dir + "/rpmb.img";
   cfg.device.clear();
   cfg.run_startup = false;
+  cfg.rpmb_key_at_boot = false;  // the test's first run finds the key unprogrammed
   nw::Normal_world world(cfg);
   if (!world.ok()) return 2;
   world.publish_names();
@@ -160,12 +112,15 @@ int main(int argc, char **argv) {
     world.agent().handle(shm, Buffer);
     spoiler.answered(shm, r);
   });
-  Report_sink sink;
+  sectest::Report_sink sink;
   kern::test::Serving reports(&sink);
-  start_storage_server(world.smc_gate(), reports.gate());
+  if (!sectest::start_storage_server("wYsst", world.smc_gate(), reports.gate())) {
+    printf("@ fatal wYsst did not start\n");
+    return 2;
+  }
 
   // The security manager's registration as an RPMB client.
-  kern::Cap_idx service = start_service_thread();
+  kern::Cap_idx service = sectest::start_service_thread();
   kern::test::set_name("sst_rpmb", kern::Cap_invalid);
   int r = sst_register_client(Secmgr_client, SST_KIND_RPMB, Secmgr_rpmb_size, service,
                               kern::get_cap("sst_rpmb"));

@@ -54,7 +54,8 @@ class TeeRoad : public ::testing::Test {
     return {op.params[0].value.a, op.params[0].value.b, op.params[1].value.a, op.params[1].value.b};
   }
 
-  teetest::Tee_system tee_;
+  // A fresh RPMB device: the road's test programs its key.
+  teetest::Tee_system tee_{teetest::build_dir() + "/etc/tee.cfg", {}, {}, teetest::fresh_rpmb};
   TEEC_Context ctx_{};
 };
 
@@ -253,7 +254,7 @@ TEST_F(TeeRoad, TheSampleClientOfTheMainJobRunsUnchanged) {
                            "\"SHARED MEMORY, UPPER CASE\"",
                            "RPMB block 0 reads back \"one RPMB block from the normal world\"",
                            "applet answered \"hello secure eSE\", status word 9000",
-                           "client: every step succeeded"})
+                           "7 + 6 = 13, 7 * 6 = 42", "client: every step succeeded"})
     EXPECT_NE(printed.find(line), std::string::npos) << line << " in\n" << printed;
 }
 

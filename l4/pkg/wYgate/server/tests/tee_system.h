@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ inline std::string build_dir() {
   return b ? b : ".";
 }
 
+// A configuration hook of Tee_system: a device whose RPMB key the boot
+// stages left unprogrammed.
+inline void fresh_rpmb(nw::Config &c) { c.rpmb_key_at_boot = false; }
+
 class Tee_system {
  public:
   // Boots the TEE and waits until the normal world has seen it start.
@@ -36,14 +41,22 @@ class Tee_system {
   // answers) before the first program starts. The normal world's files and
   // RPMB device live in a directory of this object's own, or in `dir` when
   // given, so that a TEE booted again there finds them.
+  //
+  // The signed TAs of the build's normal-world tree (nw/, wy_ta SIGN) are
+  // copied under the root first, as the main job puts them there;
+  // `configure` may change the normal world's configuration before it is
+  // made (its boot stages: a fresh RPMB device, the policy bits).
   explicit Tee_system(const std::string &description = build_dir() + "/etc/tee.cfg",
                       const std::function<void(nw::Normal_world &)> &before_boot = {},
-                      const std::string &dir = {}) {
+                      const std::string &dir = {},
+                      const std::function<void(nw::Config &)> &configure = {}) {
     nw::Config cfg = nwtest::config_in(tmp_);
     if (!dir.empty()) {
       cfg.root = dir + "/root";
       cfg.rpmb_file = dir + "/rpmb.img";
     }
+    if (configure) configure(cfg);
+    install_signed_tas(cfg.root);
     world_ = std::make_unique<nw::Normal_world>(cfg);
     if (!world_->ok()) return;
     world_->publish_names();
@@ -82,6 +95,16 @@ class Tee_system {
   const nwtest::Temp_dir &dir() const { return tmp_; }
 
   static constexpr int Start_wait_ms = 30000;
+
+  // The build's signed TAs (nw/<root>/pqs/ta/*.ta) under `root`.
+  static void install_signed_tas(const std::string &root) {
+    namespace fs = std::filesystem;
+    const fs::path tree = build_dir() + "/nw";
+    std::error_code ec;
+    if (!fs::is_directory(tree, ec)) return;
+    fs::create_directories(root, ec);
+    fs::copy(tree, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  }
 
  private:
   nwtest::Temp_dir tmp_;

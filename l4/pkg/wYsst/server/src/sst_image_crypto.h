@@ -25,10 +25,8 @@
 #include <functional>
 #include <string>
 
+#include "secmgr_ipc.h"  // SECMGR_SST_CLIENT_ID
 #include "tee_uuid.h"
-
-// "ten zero bytes and the six characters secmgr".
-constexpr TEE_UUID SECMGR_SST_CLIENT_ID = {0, 0, 0, {0, 0, 's', 'e', 'c', 'm', 'g', 'r'}};
 
 constexpr const char *Sst_image_dir = "/data/vendor/pqs/ta/";
 constexpr uint32_t Sst_image_name_len = 35;   // 32 hex digits and ".ta"

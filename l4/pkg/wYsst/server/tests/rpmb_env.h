@@ -185,6 +185,7 @@ class Rpmb_env {
     cfg.run_startup = false;
     cfg.rpmb = geom_;
     cfg.boot.virtual_rpmb = virtual_;
+    cfg.rpmb_key_at_boot = false;  // the tests program the key themselves
     world_ = std::make_unique<nw::Normal_world>(cfg);
     ASSERT_TRUE(world_->ok());
     world_->publish_names();

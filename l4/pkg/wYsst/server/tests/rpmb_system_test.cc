@@ -88,7 +88,7 @@ class RpmbSystem : public testing::Test {
 TEST_F(RpmbSystem, ATasDataSurvivesARestartOfTheWholeTee) {
   auto data = pattern(3 * Block + 40, 9);
   {
-    teetest::Tee_system tee(teetest::build_dir() + "/etc/tee.cfg", {}, dir_.path());
+    teetest::Tee_system tee(teetest::build_dir() + "/etc/tee.cfg", {}, dir_.path(), teetest::fresh_rpmb);
     ASSERT_TRUE(tee.started()) << tee.error();
     ASSERT_FALSE(tee.world().rpmb()->key_programmed());
     Ta ta(tee);

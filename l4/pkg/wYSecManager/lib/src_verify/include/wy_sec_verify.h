@@ -5,17 +5,7 @@
 #include <cstdint>
 
 #include "kern/types.h"
-
-// VSD_QUERY_TA, on "VSD" with the namespace protocol's label 0x4001; 13
-// words, each string field NUL-padded to 40 bytes:
-//   word 0      u32 opcode 0 (the upper half is not read)
-//   word 1      u64 40, words 2-6   the tee name
-//   word 7      u64 40, words 8-12  the TA UUID as 32 lower-case hex digits
-// Reply: label 0 and one map item, the image dataspace (read and write);
-// -2 when the image cannot be found, verified or decrypted; -38, -39.
-constexpr uint32_t VSD_QUERY_TA = 0;
-constexpr unsigned Vsd_field_size = 40;
-constexpr unsigned Vsd_query_words = 13;
+#include "secmgr_ipc.h"  // VSD_QUERY_TA
 
 // Results of open_verified_ta.
 namespace Vsd_open {

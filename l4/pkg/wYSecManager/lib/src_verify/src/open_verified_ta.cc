@@ -33,9 +33,9 @@ int open_verified_ta(const char *tee_name, const char *ta_uuid, const kern::Cap_
   // (1) Both strings, in this order.
   if (!field_ok(tee_name) || !field_ok(ta_uuid)) return Vsd_open::Bad_argument;
   // (2) The 40-byte fields, zero-padded.
-  char name_field[Vsd_field_size] = {}, uuid_field[Vsd_field_size] = {};
-  memcpy(name_field, tee_name, strnlen(tee_name, Vsd_field_size));
-  memcpy(uuid_field, ta_uuid, strnlen(ta_uuid, Vsd_field_size));
+  Vsd_query_msg q{};
+  memcpy(q.tee_name, tee_name, strnlen(tee_name, Vsd_field_size));
+  memcpy(q.ta_uuid, ta_uuid, strnlen(ta_uuid, Vsd_field_size));
   // (3)
   kern::Cap_idx ds = slot;
   if (kern::cap_is_invalid(ds)) {
@@ -49,17 +49,16 @@ int open_verified_ta(const char *tee_name, const char *ta_uuid, const kern::Cap_
     return Vsd_open::No_server;
   }
   // (5) The request and one receive window for the image.
+  q.opcode = VSD_QUERY_TA;
+  q.tee_name_len = Vsd_field_size;
+  q.ta_uuid_len = Vsd_field_size;
   kern::Utcb *u = kern::utcb();
-  u->mr[0] = VSD_QUERY_TA;
-  u->mr[1] = Vsd_field_size;
-  memcpy(&u->mr[2], name_field, Vsd_field_size);
-  u->mr[7] = Vsd_field_size;
-  memcpy(&u->mr[8], uuid_field, Vsd_field_size);
+  memcpy(u->mr, &q, sizeof(q));
   kern::Rcv_bufs saved = u->rcv;
   u->rcv = kern::Rcv_bufs{};
   u->rcv.caps[0] = ds;
   u->rcv.ncaps = 1;
-  kern::Msg_tag t = kern::ipc_call(vsd, kern::Msg_tag(kern::Proto::Namespace, Vsd_query_words));
+  kern::Msg_tag t = kern::ipc_call(vsd, kern::Msg_tag(Vsd_label, Vsd_query_words));
   long status = t.has_error() ? kern::ipc_error_result(u->error) : long(t.label);
   u->rcv = saved;
   // (6)

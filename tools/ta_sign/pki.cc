@@ -1,18 +1,16 @@
-// wy_ta_sign: the TA signing tool of the build.
+// wy_ta_sign make-pki <dir>: the test PKI of a build tree.
 //
-//   wy_ta_sign make-pki <dir>
-//
-// Makes the test PKI of a build tree in <dir>: a root CA, an intermediate
-// CA, an RSA-2048 signing certificate with a key of its own for every
-// signing file of the security manager's certificate store, the cycle-time
-// certificate (valid for 20 years from today), spare certificates (expired,
-// not yet valid, and one the ROM does not carry), and the RSA-1024 key pair
-// that wraps the content keys of encrypted TAs. Certificates are DER;
-// "key_custom0" to "key_custom3" carry a u32 little-endian DER length
-// before the DER. Every certificate is signed with SHA-256 and RSA PKCS#1
-// v1.5.
+// Makes in <dir> a root CA, an intermediate CA, an RSA-2048 signing
+// certificate with a key of its own for every signing file of the security
+// manager's certificate store, the cycle-time certificate (valid for 20
+// years from today), spare certificates (expired, not yet valid, and one the
+// ROM does not carry), and the RSA-1024 key pair that wraps the content keys
+// of encrypted TAs. Certificates are DER; "key_custom0" to "key_custom3"
+// carry a u32 little-endian DER length before the DER. Every certificate is
+// signed with SHA-256 and RSA PKCS#1 v1.5.
 //
 //   <dir>/*.cert, key_custom*       public: the build copies them into rom/
+//   <dir>/unwrap_key.pub.pem         the public half of the unwrap key
 //   <dir>/keys/                      private keys, mode 0600, never copied
 //   <dir>/dev_cert.sha256            the development certificate's SHA-256
 //   <dir>/pki.txt                    what each file is
@@ -37,27 +35,16 @@
 #include <thread>
 #include <vector>
 
+#include "mbed_util.h"
+#include "ta_sign.h"
+
+namespace tasign {
+
 namespace {
 
 // ---------------------------------------------------------------------------
 // Files
 // ---------------------------------------------------------------------------
-
-bool write_file(const std::string &path, const void *data, size_t n, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0;
-  const auto *p = static_cast<const uint8_t *>(data);
-  while (ok && n) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) ok = false;
-    else {
-      p += w;
-      n -= size_t(w);
-    }
-  }
-  return close(fd) == 0 && ok;
-}
 
 bool exists(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -70,33 +57,9 @@ void fail(const std::string &what, int r = 0) {
 // Keys and certificates
 // ---------------------------------------------------------------------------
 
-// A random generator of its own per key, so that keys are made in parallel.
-struct Rng {
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  explicit Rng(const std::string &pers) {
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-    int r = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
-                                  reinterpret_cast<const unsigned char *>(pers.data()), pers.size());
-    if (r) fail("seeding the generator", r);
-  }
-  ~Rng() {
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-  }
-};
-
-struct Key {
-  mbedtls_pk_context pk;
-  Key() { mbedtls_pk_init(&pk); }
-  ~Key() { mbedtls_pk_free(&pk); }
-  Key(const Key &) = delete;
-  Key &operator=(const Key &) = delete;
-};
-
 void make_rsa(Key &k, unsigned bits, const std::string &name) {
   Rng rng("wy_ta_sign " + name);
+  if (!rng.ok()) fail("seeding the generator", rng.seeded);
   int r = mbedtls_pk_setup(&k.pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
   if (r == 0) r = mbedtls_rsa_gen_key(mbedtls_pk_rsa(k.pk), mbedtls_ctr_drbg_random, &rng.drbg, bits, 65537);
   if (r) fail("making the key of " + name, r);
@@ -124,7 +87,7 @@ struct Validity {
 };
 
 std::string day(int year, int month, int mday) {
-  char b[16];
+  char b[48];
   snprintf(b, sizeof(b), "%04d%02d%02d000000", year, month, mday);
   return b;
 }
@@ -160,6 +123,7 @@ std::vector<uint8_t> make_cert(const Cert_spec &spec, const Key &subject_key,
   mbedtls_mpi serial;
   mbedtls_mpi_init(&serial);
   Rng rng("wy_ta_sign sign " + spec.stem);
+  if (!rng.ok()) fail("seeding the generator", rng.seeded);
   mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
   mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
   mbedtls_x509write_crt_set_subject_key(&crt, const_cast<mbedtls_pk_context *>(&subject_key.pk));
@@ -251,6 +215,8 @@ std::vector<Cert_spec> leaf_specs() {
   return v;
 }
 
+}  // namespace
+
 int make_pki(const std::string &dir) {
   const std::string keys = dir + "/keys";
   if (exists(dir + "/pki.txt")) return 0;
@@ -325,15 +291,4 @@ int make_pki(const std::string &dir) {
   return 0;
 }
 
-int usage() {
-  fprintf(stderr, "usage: wy_ta_sign make-pki <dir>\n");
-  return 2;
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-  if (argc < 2) return usage();
-  if (!strcmp(argv[1], "make-pki") && argc == 3) return make_pki(argv[2]);
-  return usage();
-}
+}  // namespace tasign
