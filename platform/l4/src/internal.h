@@ -143,6 +143,8 @@ struct Gate_obj : Kobj {
 
   Gate_obj();
   ~Gate_obj() override;
+  // Joins the task's pool of connections to the gate of `tx`.
+  void attach_pool();
   Obj_type type() const override { return Obj_type::Gate; }
   bool marshal(Wire_cap &w, Fd_list &fds, uint8_t rights) const override;
   void destroy() override;

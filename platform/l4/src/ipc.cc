@@ -171,33 +171,98 @@ struct Cli_conn {
   bool pooled = false; // taken from the pool (made by an earlier call)
 };
 
-// Idle connections of one gate capability; a call takes one for its
-// duration, so concurrent callers never share a connection. Capabilities of
-// one gate with other rights share the pool but not the connections: the
-// server learns the rights from the connection.
+// Idle connections of one gate; a call takes one for its duration, so
+// concurrent callers never share a connection. Capabilities of one gate with
+// other rights share the pool but not the connections: the server learns the
+// rights from the connection.
 struct Conn_pool {
   std::mutex lock;  // guards idle
   std::vector<Cli_conn> idle;
+  uint64_t key = 0;      // see Pools
+  unsigned holders = 0;  // Gate_objs of this task that name the gate (guarded by Pools::lock)
 };
 
-Gate_obj::Gate_obj() : pool(std::make_shared<Conn_pool>()) {}
-Gate_obj::~Gate_obj() = default;
+namespace {
 
-// Every capability of this task that names one gate (a gate received again
-// and again, such as a request handler handed out per request) shares one
-// pool, so that a connection made once serves them all.
-std::shared_ptr<Conn_pool> pool_of_gate(uint64_t id) {
-  static std::mutex lock;  // guards pools
-  static auto *pools = new std::unordered_map<uint64_t, std::weak_ptr<Conn_pool>>;
-  std::lock_guard l(lock);
-  if (pools->size() > 256)
-    for (auto it = pools->begin(); it != pools->end();)
-      it = it->second.expired() ? pools->erase(it) : std::next(it);
-  std::weak_ptr<Conn_pool> &w = (*pools)[id];
-  if (auto p = w.lock()) return p;
-  auto p = std::make_shared<Conn_pool>();
-  w = p;
-  return p;
+// Every capability of this task that names one gate shares one pool, and
+// the pool outlives them: a gate received again and again, such as a request
+// handler handed out per request and freed after it, finds the connection
+// its last request made. A pool goes when the gate is destroyed (its binder
+// closes the connections) and no capability of it is left here. Pools are
+// keyed by the inode of the doorbell's send end as this task sees it, not by
+// what a sender writes, so that no capability can pose as another gate and
+// take over its connections.
+struct Pools {
+  std::mutex lock;  // guards map and every Conn_pool::holders
+  std::unordered_map<uint64_t, std::shared_ptr<Conn_pool>> map;
+};
+
+Pools &pools() {
+  static Pools *p = new Pools;  // lives until the process ends
+  return *p;
+}
+
+// True for an idle connection whose server end is closed.
+bool conn_dead(const pollfd &p) { return (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0; }
+
+// Drops the dead connections of the pools nobody holds, and those pools once
+// empty. Caller holds pools().lock; the idle lists of pools nobody holds do
+// not change meanwhile (a call holds its gate).
+void sweep_locked(Pools &ps) {
+  std::vector<pollfd> pfds;
+  for (auto &[key, p] : ps.map)
+    if (!p->holders)
+      for (Cli_conn &c : p->idle) pfds.push_back({c.fd.get(), POLLRDHUP, 0});
+  if (!pfds.empty() && ::poll(pfds.data(), nfds_t(pfds.size()), 0) < 0) return;
+  size_t i = 0;
+  for (auto it = ps.map.begin(); it != ps.map.end();) {
+    Conn_pool &p = *it->second;
+    if (p.holders) {
+      ++it;
+      continue;
+    }
+    std::erase_if(p.idle, [&](const Cli_conn &) { return conn_dead(pfds[i++]); });
+    if (p.idle.empty()) it = ps.map.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace
+
+void Gate_obj::attach_pool() {
+  uint64_t key = inode_of(tx.get());
+  Pools &ps = pools();
+  std::lock_guard l(ps.lock);
+  std::shared_ptr<Conn_pool> &p = ps.map[key];
+  if (!p) {
+    // A gate new to this task: a moment to let the pools of destroyed gates go.
+    p = std::make_shared<Conn_pool>();
+    p->key = key;
+    std::shared_ptr<Conn_pool> mine = p;
+    ++mine->holders;
+    sweep_locked(ps);
+    pool = std::move(mine);
+    return;
+  }
+  ++p->holders;
+  pool = p;
+}
+
+Gate_obj::Gate_obj() = default;
+
+Gate_obj::~Gate_obj() {
+  if (!pool) return;
+  Pools &ps = pools();
+  std::lock_guard l(ps.lock);
+  if (--pool->holders || !pool->idle.empty()) return;
+  if (auto it = ps.map.find(pool->key); it != ps.map.end() && it->second == pool) ps.map.erase(it);
+}
+
+size_t ipc_conn_pools() {
+  Pools &ps = pools();
+  std::lock_guard l(ps.lock);
+  sweep_locked(ps);
+  return ps.map.size();
 }
 
 namespace {
@@ -250,6 +315,7 @@ struct Binding {
   Thread_ctl *thread = nullptr;
   uint64_t door_src = 0;
   std::vector<uint64_t> conns;
+  uint64_t accepted = 0;    // connections taken from the doorbell so far
   bool dead = false;
 };
 
@@ -360,6 +426,7 @@ void door_accept_locked(const std::shared_ptr<Binding> &b, bool hup) {
     c->id = s.next_id++;
     s.srcs[c->id] = Src{nullptr, c};
     b->conns.push_back(c->id);
+    ++b->accepted;
     if (b->thread) ep_add(b->thread, c->fd.get(), c->id);
   }
 }
@@ -492,7 +559,7 @@ std::shared_ptr<Gate_obj> new_gate() {
   g->rx = Fd(sv[0]);
   g->tx = Fd(sv[1]);
   g->id = inode_of(sv[0]);
-  g->pool = pool_of_gate(g->id);
+  g->attach_pool();
   g->owner = true;
   return g;
 }
@@ -561,10 +628,11 @@ Kobj_ptr unmarshal_gate(const Wire_cap &w, const int *fds) {
   } else {
     g = std::make_shared<Gate_obj>();
   }
-  g->id = w.a;
-  g->pool = pool_of_gate(g->id);
   if (w.nfds >= 1) g->tx = Fd(fds[0]);
   if (w.nfds >= 2) g->rx = Fd(fds[1]);
+  // A holder that may bind the gate knows it by its receive end.
+  g->id = g->rx ? inode_of(g->rx.get()) : w.a;
+  g->attach_pool();
   return g;
 }
 
@@ -590,6 +658,15 @@ long gate_bind(Cap_idx gate, Cap_idx thread, uint64_t label) {
                    label);
 }
 
+uint64_t ipc_gate_connections(Cap_idx gate) {
+  Kobj_ptr o = cap_get(gate);
+  if (!o || !o->remote()) return 0;
+  uint64_t id = static_cast<Gate_obj &>(*o).id;
+  std::lock_guard l(srv().lock);
+  auto it = srv().bindings.find(id);
+  return it == srv().bindings.end() ? 0 : it->second->accepted;
+}
+
 Cap_idx thread_self() {
   Thread_ctl *c = ctl_of_this_thread();
   if (!cap_is_invalid(c->cap)) return c->cap;
@@ -599,7 +676,7 @@ Cap_idx thread_self() {
   t->rx = std::move(g->rx);
   t->tx = std::move(g->tx);
   t->id = g->id;
-  t->pool = g->pool;
+  t->attach_pool();
   t->tid = c->tid;
   t->owner = true;
   {

@@ -143,6 +143,77 @@ TEST_F(Ipc, DeadServerAndDeletedGateFailWithIpcError) {
   EXPECT_EQ(utcb()->error, Ipc_err::Gone);
 }
 
+// A gate handed to another task again and again, which frees its capability
+// after every call, is called over one connection, made with the first
+// call; a capability with other rights gets a connection of its own. Once
+// the gate is destroyed, that task lets the connections go.
+TEST_F(Ipc, ConnectionOfAGateReceivedPerCallIsReusedUntilTheGateIsDestroyed) {
+  Exit_listener exits;
+  Cap_idx handler = new_gate_cap();
+  std::thread server([&] {
+    gate_bind(handler, thread_self(), 0x500);
+    uint64_t label;
+    Msg_tag t = ipc_wait(&label);
+    for (;;) {
+      if (t.has_error()) {
+        if (utcb()->error == Ipc_err::Gone) return;
+        t = ipc_wait(&label);
+        continue;
+      }
+      if (t.words == 1 && utcb()->mr[0] == 0) {
+        ipc_reply(Msg_tag(0));
+        return;
+      }
+      utcb()->mr[0] += 1000;
+      t = ipc_reply_and_wait(Msg_tag(0, 1), &label);
+    }
+  });
+  Cap_idx relay = new_gate_cap();
+  ASSERT_FALSE(cap_is_invalid(start_peer({"relay"}, {{"srv", relay}}, exits.gate())));
+  auto relayed = [&](Cap_idx gate, uint8_t rights, uint64_t word, uint64_t *pools) {
+    utcb()->mr[0] = word;
+    put_cap_item(1, gate, rights);
+    Msg_tag t = ipc_call(relay, Msg_tag(0, 1, 1));
+    EXPECT_FALSE(t.has_error()) << utcb()->error;
+    *pools = utcb()->mr[1];
+    return utcb()->mr[0];
+  };
+  uint64_t pools = 0;
+  for (uint64_t i = 1; i <= 5; ++i) {
+    EXPECT_EQ(relayed(handler, Rights::RWS, i, &pools), 1000 + i);
+    EXPECT_EQ(ipc_gate_connections(handler), 1u) << "call " << i << " made a new connection";
+  }
+  EXPECT_EQ(relayed(handler, Rights::RW, 6, &pools), 1006u);
+  EXPECT_EQ(ipc_gate_connections(handler), 2u) << "a capability with other rights shares no connection";
+  EXPECT_EQ(relayed(handler, Rights::RWS, 7, &pools), 1007u);
+  EXPECT_EQ(ipc_gate_connections(handler), 2u);
+  const uint64_t pools_with_handler = pools;
+
+  // Destroyed: the server's wait ends, and the relay, handed a new gate,
+  // keeps that gate's pool instead of the destroyed one's.
+  utcb()->mr[0] = 0;
+  ASSERT_FALSE(ipc_call(handler, Msg_tag(0, 1)).has_error());
+  server.join();
+  cap_free(handler);
+  Cap_idx other = new_gate_cap();
+  std::thread other_server([&] {
+    gate_bind(other, thread_self(), 0x600);
+    uint64_t label;
+    Msg_tag t = ipc_wait(&label);
+    utcb()->mr[0] += 2000;
+    if (!t.has_error()) ipc_reply(Msg_tag(0, 1));
+  });
+  EXPECT_EQ(relayed(other, Rights::RWS, 1, &pools), 2001u);
+  other_server.join();
+  EXPECT_EQ(pools, pools_with_handler) << "the destroyed gate's connections are still kept";
+  utcb()->mr[0] = 99;
+  ipc_call(relay, Msg_tag(0, 1));
+  long v = -1;
+  ASSERT_TRUE(exits.next(&v));
+  EXPECT_EQ(v, 0);
+  cap_free(other);
+}
+
 TEST_F(Ipc, ReceiveTimeOutReturnsTimeOutCode) {
   // A 2 s time-out on a gate nobody serves; the clock runs 100 times
   // faster, so the wait takes 20 ms of real time.

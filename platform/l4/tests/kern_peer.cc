@@ -92,6 +92,37 @@ int caller() {
   return 0;
 }
 
+// Serves "srv" as a request worker serves handlers handed out per request:
+// each call carries a gate, which is called once with the call's first word
+// and then freed. The reply: the gate's answer word and the pools of
+// connections this task keeps. Op word 99 ends the loop.
+int relay() {
+  Cap_idx srv = get_cap("srv");
+  if (cap_is_invalid(srv)) return fail("no srv");
+  if (gate_bind(srv, thread_self(), 0x100) < 0) return fail("bind");
+  Cap_idx handler = cap_alloc();
+  Utcb *u = utcb();
+  uint64_t label;
+  for (;;) {
+    u->rcv.caps[0] = handler;
+    u->rcv.ncaps = 1;
+    Msg_tag t = ipc_wait(&label);
+    if (t.has_error()) continue;
+    uint64_t op = t.words >= 1 ? u->mr[0] : 0;
+    if (op == 99) return 0;
+    uint64_t answer = ~uint64_t{0};
+    if (t.items == 1 && cap_type(handler) == Obj_type::Gate) {
+      u->mr[0] = op;
+      Msg_tag r = ipc_call(handler, Msg_tag(1, 1));
+      if (!r.has_error()) answer = u->mr[0];
+      cap_free(handler);
+    }
+    u->mr[0] = answer;
+    u->mr[1] = ipc_conn_pools();
+    ipc_reply(Msg_tag(0, 2));
+  }
+}
+
 // Makes a semaphore (one token) and an IRQ object, calls "srv" with both as
 // items, frees both once answered (as their maker: they stop working for
 // every holder), then calls "srv" once more.
@@ -206,6 +237,7 @@ int main(int argc, char **argv) {
   if (s == "echo") return echo_server();
   if (s == "late") return late_server();
   if (s == "caller") return caller();
+  if (s == "relay") return relay();
   if (s == "revoker") return revoker();
   if (s == "counter") return counter_worker();
   if (s == "mem") return mem_sender();

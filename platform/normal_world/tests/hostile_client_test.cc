@@ -355,20 +355,27 @@ TEST(HostileClientFlood, OpensOfUnknownUuidsLeaveTheLoaderAsItWas) {
   ASSERT_TRUE(serves_a_client(tee.device()));
   pid_t loader = tee.loader();
   ASSERT_GT(loader, 0);
-  size_t start = nwtest::fd_count(loader);
-
-  constexpr int Clients = 4, Opens = 50000;
+  constexpr int Clients = 4;
   std::atomic<int> not_found{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < Clients; ++t)
-    ts.emplace_back([&, t] {
-      Client c(tee.device());
-      for (int i = t; i < Opens; i += Clients) {
-        TEEC_UUID u = {0xDEAD0000u + uint32_t(i), uint16_t(i >> 16), 0x4000, {0x80}};
-        if (c.open_ta(u) == TEEC_ERROR_ITEM_NOT_FOUND) ++not_found;
-      }
-    });
-  for (auto &t : ts) t.join();
+  auto flood = [&](int opens) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < Clients; ++t)
+      ts.emplace_back([&, t] {
+        Client c(tee.device());
+        for (int i = t; i < opens; i += Clients) {
+          TEEC_UUID u = {0xDEAD0000u + uint32_t(i), uint16_t(i >> 16), 0x4000, {0x80}};
+          if (c.open_ta(u) == TEEC_ERROR_ITEM_NOT_FOUND) ++not_found;
+        }
+      });
+    for (auto &t : ts) t.join();
+  };
+  // A short flood first: the connections the layer keeps for as many
+  // callers at once as there are clients are made by then.
+  flood(400);
+  size_t start = nwtest::fd_count(loader);
+  not_found = 0;
+  constexpr int Opens = 50000;
+  flood(Opens);
   EXPECT_EQ(not_found.load(), Opens);
   EXPECT_LE(nwtest::fd_count(loader), start + 8) << "from " << start;
   EXPECT_TRUE(serves_a_client(tee.device()));

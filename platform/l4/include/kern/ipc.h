@@ -8,6 +8,7 @@
 // calls or waits.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 
@@ -82,6 +83,13 @@ void ipc_reply_to(Pending_reply &p, Msg_tag tag, const uint64_t *words);
 
 // Reply, then wait openly, in one operation.
 Msg_tag ipc_reply_and_wait(Msg_tag reply, uint64_t *label, Timeout to = Timeout_send0);
+
+// Tests: connections the binder in this process has taken from the gate's
+// doorbell so far (0 for a gate not bound here), and the pools of
+// connections this task keeps for the gates it calls (those of destroyed
+// gates that no capability here names are dropped first).
+uint64_t ipc_gate_connections(Cap_idx gate);
+size_t ipc_conn_pools();
 
 // Sleep: receive from the invalid capability. Never returns for Timeout_never.
 Msg_tag ipc_sleep(Timeout to);
