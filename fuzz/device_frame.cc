@@ -33,12 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   ::shutdown(sv[0], SHUT_WR);
 
+  nw::dev::Frame_reader in(sv[1]);
   for (;;) {
     nw::dev::Frame_hdr h;
     std::vector<uint8_t> body;
-    if (nw::dev::read_frame(sv[1], h, body, nw::dev::max_request_body(Pool_size)) !=
-        nw::dev::Recv::Frame)
-      break;
+    if (in.frame(h, body, nw::dev::max_request_body(Pool_size)) != nw::dev::Recv::Frame) break;
     nw::Tee_request r;
     if (!nw::dev::decode(body.data(), body.size(), r)) continue;
     std::vector<uint8_t> again = nw::dev::encode(r);

@@ -31,7 +31,9 @@ namespace T = nw::Tee_param_type;
 // ---------------------------------------------------------------------------
 
 struct Connection {
-  int fd = -1;
+  explicit Connection(int f) : fd(f), in(f) {}
+  int fd;
+  nw::dev::Frame_reader in;  // read by the caller that reads for everyone
   std::mutex write_lock;  // one frame at a time
   std::mutex lock;        // guards everything below
   std::condition_variable cv;
@@ -57,7 +59,7 @@ struct Connection {
       std::lock_guard w(write_lock);
       // A failed send goes on to read: the device may have refused the
       // connection, and its reason waits in the socket before the end.
-      nw::dev::send_frame(fd, nw::dev::Op_request, id, nw::dev::encode(req));
+      nw::dev::Frame_out(nw::dev::Op_request, id, req).send_all(fd);
     }
     std::unique_lock l(lock);
     for (;;) {
@@ -82,7 +84,7 @@ struct Connection {
       l.unlock();
       nw::dev::Frame_hdr h{};
       std::vector<uint8_t> body;
-      bool got = nw::dev::recv_frame(fd, h, body);
+      bool got = in.frame(h, body) == nw::dev::Recv::Frame;
       l.lock();
       reading = false;
       if (got && h.op == nw::dev::Op_reply) {
@@ -269,12 +271,11 @@ TEEC_API TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *cont
     ::close(fd);
     return TEEC_ERROR_ITEM_NOT_FOUND;
   }
-  auto *c = new (std::nothrow) Connection;
+  auto *c = new (std::nothrow) Connection(fd);
   if (!c) {
     ::close(fd);
     return TEEC_ERROR_OUT_OF_MEMORY;
   }
-  c->fd = fd;
   context->imp = c;
   return TEEC_SUCCESS;
 }

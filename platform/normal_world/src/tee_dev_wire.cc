@@ -10,27 +10,9 @@
 namespace nw::dev {
 
 std::vector<uint8_t> encode(const Tee_request &r) {
-  std::vector<uint8_t> out(sizeof(Body_fixed));
-  uint32_t n = r.nparams < 4 ? r.nparams : 4;
-  Body_fixed f{uint32_t(r.cmd), r.func, r.session, r.login, r.gid, n, r.ret, r.origin, {}};
-  memcpy(f.uuid, r.uuid, 16);
-  memcpy(out.data(), &f, sizeof(f));
-  for (unsigned i = 0; i < n; ++i) {
-    const Tee_param &p = r.params[i];
-    Body_param bp{p.type, p.a, p.b, 0, p.size, p.data.size()};
-    size_t at = out.size();
-    out.resize(at + sizeof(bp) + p.data.size());
-    memcpy(out.data() + at, &bp, sizeof(bp));
-    if (!p.data.empty()) memcpy(out.data() + at + sizeof(bp), p.data.data(), p.data.size());
-  }
-  return out;
-}
-
-std::vector<uint8_t> frame(uint32_t op, uint64_t id, const std::vector<uint8_t> &body) {
-  Frame_hdr h{Magic, op, id, body.size()};
-  std::vector<uint8_t> out(sizeof(h) + body.size());
-  memcpy(out.data(), &h, sizeof(h));
-  if (!body.empty()) memcpy(out.data() + sizeof(h), body.data(), body.size());
+  Frame_out f(Op_request, 0, r);
+  std::vector<uint8_t> out = f.bytes();
+  out.erase(out.begin(), out.begin() + sizeof(Frame_hdr));
   return out;
 }
 
@@ -66,19 +48,98 @@ bool decode(const uint8_t *p, size_t len, Tee_request &r) {
   return at == len;
 }
 
-namespace {
+// ---------------------------------------------------------------------------
+// Frames out
+// ---------------------------------------------------------------------------
 
-bool write_all(int fd, const void *buf, size_t len) {
-  const auto *b = static_cast<const uint8_t *>(buf);
-  while (len) {
-    ssize_t w = ::send(fd, b, len, MSG_NOSIGNAL);
+void Frame_out::add_head(const void *p, size_t len) {
+  // Head bytes that follow head bytes extend the same piece.
+  if (npieces_ && !pieces_[npieces_ - 1].data)
+    pieces_[npieces_ - 1].len += len;
+  else
+    pieces_[npieces_++] = {nullptr, head_len_, len};
+  memcpy(head_ + head_len_, p, len);
+  head_len_ += len;
+  size_ += len;
+}
+
+void Frame_out::add_data(const uint8_t *p, size_t len) {
+  if (!len) return;
+  pieces_[npieces_++] = {p, 0, len};
+  size_ += len;
+}
+
+Frame_out::Frame_out(uint32_t op, uint64_t id, const Tee_request &r) {
+  uint32_t n = r.nparams < 4 ? r.nparams : 4;
+  uint64_t len = sizeof(Body_fixed);
+  for (unsigned i = 0; i < n; ++i) len += sizeof(Body_param) + r.params[i].data.size();
+  Frame_hdr h{Magic, op, id, len};
+  add_head(&h, sizeof(h));
+  Body_fixed f{uint32_t(r.cmd), r.func, r.session, r.login, r.gid, n, r.ret, r.origin, {}};
+  memcpy(f.uuid, r.uuid, 16);
+  add_head(&f, sizeof(f));
+  for (unsigned i = 0; i < n; ++i) {
+    const Tee_param &p = r.params[i];
+    Body_param bp{p.type, p.a, p.b, 0, p.size, p.data.size()};
+    add_head(&bp, sizeof(bp));
+    add_data(p.data.data(), p.data.size());
+  }
+}
+
+Frame_out::Frame_out(uint32_t op, uint64_t id, const void *body, size_t len) {
+  Frame_hdr h{Magic, op, id, len};
+  add_head(&h, sizeof(h));
+  add_data(static_cast<const uint8_t *>(body), len);
+}
+
+ssize_t Frame_out::send_from(int fd, uint64_t at, int flags) const {
+  iovec iov[Max_pieces];
+  unsigned n = 0;
+  for (unsigned i = 0; i < npieces_; ++i) {
+    const Piece &p = pieces_[i];
+    if (at >= p.len) {
+      at -= p.len;
+      continue;
+    }
+    const uint8_t *base = p.data ? p.data : head_ + p.off;
+    iov[n++] = {const_cast<uint8_t *>(base + at), size_t(p.len - at)};
+    at = 0;
+  }
+  if (!n) return 0;
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = n;
+  for (;;) {
+    ssize_t w = ::sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
+    return w < 0 ? -errno : w;
+  }
+}
+
+std::vector<uint8_t> Frame_out::bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(size_t(size_));
+  for (unsigned i = 0; i < npieces_; ++i) {
+    const uint8_t *base = pieces_[i].data ? pieces_[i].data : head_ + pieces_[i].off;
+    out.insert(out.end(), base, base + pieces_[i].len);
+  }
+  return out;
+}
+
+bool Frame_out::send_all(int fd) const {
+  for (uint64_t at = 0; at < size_;) {
+    ssize_t w = send_from(fd, at, 0);
     if (w <= 0) return false;
-    b += w;
-    len -= size_t(w);
+    at += uint64_t(w);
   }
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// Frames in
+// ---------------------------------------------------------------------------
+
+namespace {
 
 bool read_all(int fd, void *buf, size_t len) {
   auto *b = static_cast<uint8_t *>(buf);
@@ -94,24 +155,43 @@ bool read_all(int fd, void *buf, size_t len) {
 
 }  // namespace
 
-bool send_frame(int fd, uint32_t op, uint64_t id, const std::vector<uint8_t> &body) {
-  Frame_hdr h{Magic, op, id, body.size()};
-  return write_all(fd, &h, sizeof(h)) && write_all(fd, body.data(), body.size());
+bool Frame_reader::fill() {
+  if (!buf_) buf_ = std::make_unique<uint8_t[]>(Read_step);
+  if (at_ == end_) at_ = end_ = 0;
+  if (end_ == Read_step) {  // room at the end for what follows
+    memmove(buf_.get(), buf_.get() + at_, end_ - at_);
+    end_ -= at_;
+    at_ = 0;
+  }
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf_.get() + end_, Read_step - end_, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    end_ += size_t(r);
+    return true;
+  }
 }
 
-Recv read_header(int fd, Frame_hdr &h, uint64_t max_body) {
-  if (!read_all(fd, &h, sizeof(h))) return Recv::Closed;
+Recv Frame_reader::header(Frame_hdr &h, uint64_t max_body) {
+  while (buffered() < sizeof(h))
+    if (!fill()) return Recv::Closed;
+  memcpy(&h, buf_.get() + at_, sizeof(h));
+  at_ += sizeof(h);
   if (h.magic != Magic || h.len > max_body) return Recv::Malformed;
   return Recv::Frame;
 }
 
-Recv read_body(int fd, const Frame_hdr &h, std::vector<uint8_t> &body) {
-  body.clear();
-  // In steps: the body grows only as its bytes arrive.
+Recv Frame_reader::body(const Frame_hdr &h, std::vector<uint8_t> &body) {
+  // (1) What the buffer holds of it already.
+  uint64_t have = buffered() < h.len ? buffered() : h.len;
+  body.assign(buf_ ? buf_.get() + at_ : nullptr, buf_ ? buf_.get() + at_ + have : nullptr);
+  at_ += size_t(have);
+  // (2) The rest straight into the body, which grows only as its bytes
+  // arrive.
   while (body.size() < h.len) {
     uint64_t at = body.size(), step = h.len - at < Read_step ? h.len - at : Read_step;
     body.resize(at + step);
-    if (!read_all(fd, body.data() + at, step)) {
+    if (!read_all(fd_, body.data() + at, step)) {
       body.clear();
       return Recv::Closed;
     }
@@ -119,13 +199,9 @@ Recv read_body(int fd, const Frame_hdr &h, std::vector<uint8_t> &body) {
   return Recv::Frame;
 }
 
-Recv read_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body) {
-  Recv r = read_header(fd, h, max_body);
-  return r == Recv::Frame ? read_body(fd, h, body) : r;
-}
-
-bool recv_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body) {
-  return read_frame(fd, h, body, max_body) == Recv::Frame;
+Recv Frame_reader::frame(Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body) {
+  Recv r = header(h, max_body);
+  return r == Recv::Frame ? this->body(h, body) : r;
 }
 
 }  // namespace nw::dev

@@ -12,8 +12,11 @@
 // client's identity itself from the socket's peer credentials.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "nw/tee_request.h"
@@ -59,24 +62,74 @@ constexpr uint64_t max_request_body(uint64_t pool_size) {
   return sizeof(Body_fixed) + 4 * sizeof(Body_param) + pool_size;
 }
 
+// A request's or reply's body as one block (what Frame_out sends after the
+// header).
 std::vector<uint8_t> encode(const Tee_request &r);
-// A whole frame, header and body, as it goes on the stream.
-std::vector<uint8_t> frame(uint32_t op, uint64_t id, const std::vector<uint8_t> &body);
 // False for a body that is not a well-formed request or reply.
 bool decode(const uint8_t *p, size_t len, Tee_request &r);
 
-// Whole frames over a stream socket; false when the peer is gone or the
-// frame is not one.
-bool send_frame(int fd, uint32_t op, uint64_t id, const std::vector<uint8_t> &body);
-bool recv_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body = Max_body);
+// A frame as it goes on the stream, without a copy of its bytes: the header
+// and the fixed parts of the body in a block of its own, the parameters'
+// bytes where the request holds them (which must stay put while the frame
+// is sent). One sendmsg carries it.
+class Frame_out {
+ public:
+  Frame_out(uint32_t op, uint64_t id, const Tee_request &r);
+  Frame_out(uint32_t op, uint64_t id, const void *body, size_t len);
+  Frame_out(const Frame_out &) = delete;
+  Frame_out &operator=(const Frame_out &) = delete;
 
-// The same with the reason: the peer closed the stream (or it failed)
-// before a frame began or inside one, or the header is not one of ours (bad
-// magic, a body above `max_body`).
+  uint64_t size() const { return size_; }
+  // Sends the bytes from `at` on with one sendmsg: the count sent, or -errno.
+  ssize_t send_from(int fd, uint64_t at, int flags) const;
+  // The whole frame; false when the peer is gone.
+  bool send_all(int fd) const;
+  // The frame's bytes in one block.
+  std::vector<uint8_t> bytes() const;
+
+ private:
+  static constexpr unsigned Max_pieces = 2 + 4 * 2;
+  struct Piece {
+    const uint8_t *data;  // null: `len` bytes of head_ from `off`
+    size_t off, len;
+  };
+  void add_head(const void *p, size_t len);
+  void add_data(const uint8_t *p, size_t len);
+
+  alignas(8) uint8_t head_[sizeof(Frame_hdr) + sizeof(Body_fixed) + 4 * sizeof(Body_param)];
+  size_t head_len_ = 0;
+  Piece pieces_[Max_pieces];
+  unsigned npieces_ = 0;
+  uint64_t size_ = 0;
+};
+
+// The reason a read ends: a whole frame, the peer closed the stream (or it
+// failed) before a frame began or inside one, or the header is not one of
+// ours (bad magic, a body above `max_body`).
 enum class Recv : uint8_t { Frame, Closed, Malformed };
-Recv read_frame(int fd, Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body);
-// The two halves of read_frame: the header, checked; then its body.
-Recv read_header(int fd, Frame_hdr &h, uint64_t max_body);
-Recv read_body(int fd, const Frame_hdr &h, std::vector<uint8_t> &body);
+
+// Frames from one stream socket. One receive into a buffer of Read_step
+// bytes takes a small frame whole (or several); a larger body arrives in
+// steps of at most Read_step bytes, so that what a header announces is
+// never allocated before its bytes arrive. A stream has one reader, and
+// one thread at a time reads with it.
+class Frame_reader {
+ public:
+  explicit Frame_reader(int fd) : fd_(fd) {}
+  Recv frame(Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body = Max_body);
+  // The two halves of frame(): the header, checked; then its body.
+  Recv header(Frame_hdr &h, uint64_t max_body);
+  Recv body(const Frame_hdr &h, std::vector<uint8_t> &body);
+  // Bytes received and not read yet (a caller that polls the socket first
+  // must not wait for what is here already).
+  size_t buffered() const { return end_ - at_; }
+
+ private:
+  bool fill();  // one receive into the buffer; false at the end of the stream
+
+  int fd_;
+  std::unique_ptr<uint8_t[]> buf_;  // Read_step bytes, made at the first read
+  size_t at_ = 0, end_ = 0;
+};
 
 }  // namespace nw::dev

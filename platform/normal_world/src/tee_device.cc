@@ -64,6 +64,13 @@ void clear_bytes(Tee_request &r) {
 
 }  // namespace
 
+// A reply waiting to be written: the request that holds its bytes, and the
+// frame that points into them.
+struct Tee_device::Reply {
+  Reply(uint64_t id, Tee_request &&req) : r(std::move(req)), f(dev::Op_reply, id, r) {}
+  Tee_request r;
+  dev::Frame_out f;
+};
 // One client connection.
 struct Tee_device::Conn {
   int fd = -1;
@@ -90,10 +97,12 @@ struct Tee_device::Conn {
   bool teardown = false;    // the sessions left open are being closed
   unsigned closes_left = 0;
 
+  dev::Frame_reader in{-1};  // read by the one request thread that reads the connection
+
   // Replies: frames not yet written, and whether a writer is at work.
   std::mutex out_lock;  // guards out, out_at, out_bytes, writing, dropped
-  std::deque<std::vector<uint8_t>> out;
-  size_t out_at = 0;    // bytes of out.front() already written
+  std::deque<Reply> out;
+  uint64_t out_at = 0;  // bytes of out.front() already written
   uint64_t out_bytes = 0;
   bool writing = false;
   bool dropped = false;
@@ -102,6 +111,7 @@ struct Tee_device::Conn {
     if (fd >= 0) ::close(fd);
   }
 };
+
 
 bool Tee_device::identity(uint32_t login, uint32_t gid, pid_t pid, uid_t uid, gid_t pgid,
                           uint8_t out[16]) {
@@ -231,6 +241,7 @@ void Tee_device::accept_loop() {
 void Tee_device::accepted(int fd) {
   auto c = std::make_shared<Conn>();
   c->fd = fd;
+  c->in = dev::Frame_reader(fd);
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
@@ -249,10 +260,7 @@ void Tee_device::accepted(int fd) {
     // the empty socket buffer, so nothing waits for the client here.
     log("device: %zu clients connected, refusing the connection of pid %d\n", n, int(c->pid));
     uint32_t result = Tee_result::Busy;
-    std::vector<uint8_t> body(sizeof(result));
-    memcpy(body.data(), &result, sizeof(result));
-    std::vector<uint8_t> f = dev::frame(dev::Op_refused, 0, body);
-    (void)!::send(fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)!dev::Frame_out(dev::Op_refused, 0, &result, sizeof(result)).send_from(fd, 0, MSG_DONTWAIT);
     return;  // the descriptor closes with c
   }
   submit([this, c] { read_next(c); });
@@ -262,62 +270,63 @@ void Tee_device::accepted(int fd) {
 // Reading a connection
 // ---------------------------------------------------------------------------
 
-// One request of a connection: the thread that reads it also hands it to
-// the driver, and passes the reading of the next one to another request
-// thread first, so that no thread switch lies between a request and its
-// work.
+// The requests of a connection, one after the other: the thread that reads
+// a request hands it to the driver and then reads the next, so that no
+// thread switch lies between a request and its work, and none between the
+// post of a request and the read of the next.
 void Tee_device::read_next(const std::shared_ptr<Conn> &c) {
-  // (1) The header, unless one waits for room already.
-  dev::Frame_hdr h;
-  bool have;
-  {
-    std::lock_guard l(c->lock);
-    have = c->have_hdr;
-    h = c->hdr;
-  }
-  if (!have) {
-    dev::Recv got = dev::read_header(c->fd, h, max_body_);
-    if (got == dev::Recv::Malformed) drop(c, "a malformed or oversized frame");
-    if (got != dev::Recv::Frame) return client_gone(c);
-  }
-  // (2) Room for it among the connection's requests and bytes; else the
-  // reader rests until one of them ends (the client waits in its send).
-  {
-    std::lock_guard l(c->lock);
-    bool room = c->active < limits_.client_requests &&
-                (c->active == 0 || c->bytes + h.len <= max_body_);
-    if (!room) {
-      c->have_hdr = true;
-      c->hdr = h;
-      c->parked = true;
-      return;
+  for (;;) {
+    // (1) The header, unless one waits for room already.
+    dev::Frame_hdr h;
+    bool have;
+    {
+      std::lock_guard l(c->lock);
+      have = c->have_hdr;
+      h = c->hdr;
     }
-    c->have_hdr = false;
-    ++c->active;
-    c->bytes += h.len;
+    if (!have) {
+      dev::Recv got = c->in.header(h, max_body_);
+      if (got == dev::Recv::Malformed) drop(c, "a malformed or oversized frame");
+      if (got != dev::Recv::Frame) return client_gone(c);
+    }
+    // (2) Room for it among the connection's requests and bytes; else the
+    // reader rests until one of them ends (the client waits in its send).
+    {
+      std::lock_guard l(c->lock);
+      bool room = c->active < limits_.client_requests &&
+                  (c->active == 0 || c->bytes + h.len <= max_body_);
+      if (!room) {
+        c->have_hdr = true;
+        c->hdr = h;
+        c->parked = true;
+        return;
+      }
+      c->have_hdr = false;
+      ++c->active;
+      c->bytes += h.len;
+    }
+    // (3) The body and the request it holds.
+    Tee_request r;
+    bool ok;
+    {
+      std::vector<uint8_t> body;
+      dev::Recv got = c->in.body(h, body);
+      ok = got == dev::Recv::Frame && h.op == dev::Op_request &&
+           dev::decode(body.data(), body.size(), r);
+      if (got == dev::Recv::Frame && !ok) drop(c, "a malformed request");
+    }
+    if (!ok) {
+      client_gone(c);
+      return request_done(c, h.len);
+    }
+    uint64_t out = output_bytes(r, max_body_);
+    {
+      std::lock_guard l(c->lock);
+      c->bytes += out;
+    }
+    // (4) The request posted, then the next frame.
+    run_request(c, h.id, h.len + out, std::move(r));
   }
-  // (3) The body and the request it holds.
-  Tee_request r;
-  bool ok;
-  {
-    std::vector<uint8_t> body;
-    dev::Recv got = dev::read_body(c->fd, h, body);
-    ok = got == dev::Recv::Frame && h.op == dev::Op_request &&
-         dev::decode(body.data(), body.size(), r);
-    if (got == dev::Recv::Frame && !ok) drop(c, "a malformed request");
-  }
-  if (!ok) {
-    client_gone(c);
-    return request_done(c, h.len);
-  }
-  uint64_t out = output_bytes(r, max_body_);
-  {
-    std::lock_guard l(c->lock);
-    c->bytes += out;
-  }
-  // (4) The next frame on another thread, this request here.
-  submit([this, c] { read_next(c); });
-  run_request(c, h.id, h.len + out, std::move(r));
 }
 
 // A request of `c` has been answered (or refused): its room goes back.
@@ -392,7 +401,7 @@ void Tee_device::refuse(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t by
   r.ret = result;
   r.origin = Tee_origin::Comms;
   clear_bytes(r);
-  send_reply(c, id, r);
+  send_reply(c, id, std::move(r));
   request_done(c, bytes);
 }
 
@@ -418,7 +427,7 @@ void Tee_device::open_session(const std::shared_ptr<Conn> &c, uint64_t id, uint6
       std::lock_guard l(c->lock);
       c->sessions[out.session] = Conn::Session{ta, 0, false, nullptr};
     }
-    send_reply(c, id, out);
+    send_reply(c, id, std::move(out));
     request_done(c, bytes);
   }, true);
 }
@@ -446,7 +455,7 @@ void Tee_device::invoke(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t by
       auto it = c->sessions.find(sid);
       if (it != c->sessions.end() && --it->second.busy == 0) held_close.swap(it->second.close);
     }
-    send_reply(c, id, out);
+    send_reply(c, id, std::move(out));
     request_done(c, bytes);
     if (held_close) submit(std::move(held_close));
   }, true);
@@ -470,7 +479,7 @@ void Tee_device::close_session(const std::shared_ptr<Conn> &c, uint64_t id, uint
           std::lock_guard l(c->lock);
           c->sessions.erase(sid);
         }
-        send_reply(c, id, out);
+        send_reply(c, id, std::move(out));
         request_done(c, bytes);
       });
     };
@@ -549,14 +558,13 @@ void Tee_device::admitted_done(const Uuid &ta) {
 // that drains the TEE's answers. What the socket does not take at once is
 // written by a request thread, which waits for the client up to
 // reply_wait_ms and drops a connection that does not read.
-void Tee_device::send_reply(const std::shared_ptr<Conn> &c, uint64_t id, const Tee_request &r) {
-  std::vector<uint8_t> f = dev::frame(dev::Op_reply, id, dev::encode(r));
+void Tee_device::send_reply(const std::shared_ptr<Conn> &c, uint64_t id, Tee_request r) {
   bool unread;
   {
     std::lock_guard l(c->out_lock);
     if (c->dropped) return;
-    c->out_bytes += f.size();
-    c->out.push_back(std::move(f));
+    c->out.emplace_back(id, std::move(r));
+    c->out_bytes += c->out.back().f.size();
     unread = c->out_bytes > Unread_replies * max_body_;
     if (!unread && c->writing) return;  // the writer at work takes it
     if (!unread) c->writing = true;
@@ -570,14 +578,14 @@ void Tee_device::flush(const std::shared_ptr<Conn> &c, bool may_wait) {
   while (!c->out.empty() && !c->dropped) {
     // Only the writer removes frames, and a deque keeps its elements in
     // place: `f` stays valid while the lock is released.
-    const std::vector<uint8_t> &f = c->out.front();
-    size_t at = c->out_at;
+    const dev::Frame_out &f = c->out.front().f;
+    uint64_t at = c->out_at;
     l.unlock();
-    ssize_t w = ::send(c->fd, f.data() + at, f.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    int err = errno;
+    ssize_t w = f.send_from(c->fd, at, MSG_DONTWAIT);
+    int err = w < 0 ? int(-w) : 0;
     l.lock();
     if (w > 0) {
-      c->out_at += size_t(w);
+      c->out_at += uint64_t(w);
       if (c->out_at == f.size()) {
         c->out_bytes -= f.size();
         c->out.pop_front();
@@ -585,7 +593,6 @@ void Tee_device::flush(const std::shared_ptr<Conn> &c, bool may_wait) {
       }
       continue;
     }
-    if (w < 0 && err == EINTR) continue;
     if (w < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       if (!may_wait) {
         l.unlock();

@@ -62,6 +62,7 @@ class Tee_device {
 
  private:
   struct Conn;
+  struct Reply;
   using Uuid = std::array<uint8_t, 16>;
   using Job = std::function<void()>;
 
@@ -95,7 +96,7 @@ class Tee_device {
   void admitted_done(const Uuid &ta);
 
   // Replies.
-  void send_reply(const std::shared_ptr<Conn> &c, uint64_t id, const Tee_request &r);
+  void send_reply(const std::shared_ptr<Conn> &c, uint64_t id, Tee_request r);
   void flush(const std::shared_ptr<Conn> &c, bool may_wait);
   void drop(const std::shared_ptr<Conn> &c, const char *why);
 

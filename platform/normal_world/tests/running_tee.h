@@ -98,6 +98,7 @@ class Raw_client {
       ::close(fd_);
       fd_ = -1;
     }
+    in_ = nw::dev::Frame_reader(fd_);
   }
   ~Raw_client() {
     if (fd_ >= 0) ::close(fd_);
@@ -111,14 +112,14 @@ class Raw_client {
     return ::send(fd_, p, n, MSG_NOSIGNAL) == ssize_t(n);
   }
   bool send(const nw::Tee_request &r, uint64_t id) {
-    return nw::dev::send_frame(fd_, nw::dev::Op_request, id, nw::dev::encode(r));
+    return nw::dev::Frame_out(nw::dev::Op_request, id, r).send_all(fd_);
   }
   // The next frame within `ms`; false at the end of the connection.
   bool next(nw::dev::Frame_hdr &h, nw::Tee_request &r, int ms = 20000) {
     pollfd pf{fd_, POLLIN, 0};
-    if (::poll(&pf, 1, ms) <= 0) return false;
+    if (!in_.buffered() && ::poll(&pf, 1, ms) <= 0) return false;
     std::vector<uint8_t> body;
-    if (!nw::dev::recv_frame(fd_, h, body)) return false;
+    if (in_.frame(h, body) != nw::dev::Recv::Frame) return false;
     r = nw::Tee_request{};
     return h.op != nw::dev::Op_reply || nw::dev::decode(body.data(), body.size(), r);
   }
@@ -142,6 +143,7 @@ class Raw_client {
 
  private:
   int fd_ = -1;
+  nw::dev::Frame_reader in_{-1};
   uint64_t id_ = 0;
 };
 
