@@ -33,6 +33,7 @@
 
 #include "internal.h"
 #include "kern/boot.h"
+#include "spin.h"
 #include "kern/factory.h"
 #include "kern/kip.h"
 
@@ -949,6 +950,10 @@ Msg_tag remote_ipc(Gate_obj &g, uint8_t rights, Msg_tag tag, Timeout to, bool ca
   Raw_msg &in = in_buf();
   int wait = poll_ms(timeout_rcv(to));
   uint64_t deadline = wait >= 0 ? now_us() + uint64_t(timeout_rcv(to)) * 1000 : 0;
+  if (wait != 0) {
+    pollfd sp{c.fd.get(), POLLIN, 0};
+    spin_before_wait(&sp, 1);  // what follows finds the reply at once if it came
+  }
   for (;;) {
     if (wait >= 0) {
       pollfd pf{c.fd.get(), POLLIN, 0};
@@ -1048,6 +1053,10 @@ Msg_tag wait_one(uint64_t *label, Timeout to, uint64_t from_tid) {
     }
     epoll_event ev;
     if (c->ready.empty()) {
+      if (left != 0) {
+        pollfd sp{c->ep.get(), POLLIN, 0};
+        spin_before_wait(&sp, 1);
+      }
       epoll_event evs[16];
       int n = ::epoll_wait(c->ep.get(), evs, 16, left);
       if (n < 0 && errno == EINTR) continue;

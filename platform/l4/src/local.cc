@@ -19,6 +19,7 @@
 #include "kern/factory.h"
 #include "kern/kip.h"
 #include "kern/task.h"
+#include "spin.h"
 
 namespace kern {
 
@@ -114,6 +115,7 @@ struct Efd_obj : Kobj {
         left = n >= deadline ? 0 : int(real_ms((deadline - n + 999) / 1000));
       }
       pollfd pf[2] = {{fd.get(), POLLIN, 0}, {revoked.get(), POLLIN, 0}};
+      if (left != 0 && spin_before_wait(pf, 2)) continue;
       if (::poll(pf, 2, left) == 0) return Ipc_err::Rcv_timeout;
     }
   }

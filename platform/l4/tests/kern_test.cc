@@ -5,6 +5,8 @@
 // arena, the kernel info page, the scheduler, the descriptor table at the
 // start and calls answered later.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <thread>
 
+#include "../src/spin.h"
 #include "kern/boot.h"
 #include "kern/caps.h"
 #include "kern/factory.h"
@@ -472,6 +475,47 @@ TEST(Ipc, CallWaitingOnAnUnboundGateFailsWhenTheGateIsDestroyed) {
   cap_free(gate);
   caller.join();
   EXPECT_EQ(error.load(), Ipc_err::Gone);
+}
+
+// The spin before a wait: it sees a descriptor that is ready, gives up on
+// one that stays silent, and no more of a process's threads spin at once
+// than the bound (the others block at once). WY_SPIN_US=0 turns it off.
+TEST(Spin, SeesReadyDescriptorsAndIsBounded) {
+  const char *e = getenv("WY_SPIN_US");
+  const bool off = (e && atoi(e) <= 0) || std::thread::hardware_concurrency() <= 1;
+  EXPECT_LE(spin_limit_us(), Spin_max_us);
+  if (off) {
+    EXPECT_EQ(spin_limit_us(), 0u);
+    return;
+  }
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  pollfd pf{p[0], POLLIN, 0};
+  EXPECT_FALSE(spin_before_wait(&pf, 1)) << "a silent pipe";
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  EXPECT_TRUE(spin_before_wait(&pf, 1));
+  EXPECT_TRUE(pf.revents & POLLIN);
+
+  // Threads that spin on a silent pipe, many at once: never more than the
+  // bound spin together.
+  char c;
+  ASSERT_EQ(read(p[0], &c, 1), 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (unsigned i = 0; i < Spin_threads + 4; ++i)
+    ts.emplace_back([&] {
+      while (!stop) {
+        pollfd q{p[0], POLLIN, 0};
+        spin_before_wait(&q, 1);
+      }
+    });
+  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  stop = true;
+  for (auto &t : ts) t.join();
+  close(p[0]);
+  close(p[1]);
+  EXPECT_GE(spin_peak_threads(), 1u);
+  EXPECT_LE(spin_peak_threads(), Spin_threads);
 }
 
 TEST(Memory, DataspacesRegionsAndAreas) {
