@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,8 @@ inline const TEEC_UUID Test_kta = {0x01020304, 0x0506, 0x0708,
 
 class Tee_process {
  public:
-  Tee_process() {
+  // `env`: settings ("NAME=value") added to this program's environment.
+  explicit Tee_process(const std::vector<std::string> &env = {}) {
     char tmpl[] = "/tmp/wy-bench.XXXXXX";
     if (!mkdtemp(tmpl)) return;
     dir_ = tmpl;
@@ -56,8 +59,13 @@ class Tee_process {
     std::string log = dir_ + "/tee.log";
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> vars = env;
+    for (char **e = environ; e && *e; ++e) vars.push_back(*e);  // the first of a name counts
+    std::vector<char *> envp;
+    for (auto &v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     started_ns_ = now_ns();
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Tee_process() {
@@ -77,6 +85,10 @@ class Tee_process {
   // When the normal world was started (now_ns's clock).
   uint64_t started_ns() const { return started_ns_; }
 
+  // Time on a processor of the whole TEE so far (normal_world and every
+  // process below it, all their threads), in nanoseconds.
+  uint64_t cpu_ns() const { return pid_ > 0 ? tree_cpu_ns(pid_) : 0; }
+
   // A context on the device, as soon as the device takes clients (polled
   // every 100 us for at most `ms` real milliseconds).
   bool connect(TEEC_Context *ctx, int ms = 30000) const {
@@ -89,6 +101,20 @@ class Tee_process {
   }
 
  private:
+  static uint64_t tree_cpu_ns(pid_t pid) {
+    uint64_t ns = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(dir, ec)) {
+      uint64_t on_cpu = 0;
+      if (std::ifstream(t.path() / "schedstat") >> on_cpu) ns += on_cpu;
+      std::ifstream kids(t.path() / "children");
+      pid_t c;
+      while (kids >> c) ns += tree_cpu_ns(c);
+    }
+    return ns;
+  }
+
   std::string dir_, device_;
   pid_t pid_ = 0;
   uint64_t started_ns_ = 0;

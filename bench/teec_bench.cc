@@ -41,6 +41,21 @@ Tee *tee() {
   return t->ok ? t : nullptr;
 }
 
+// A TEE of its own with its settings, and a session on test_kta.
+struct Tee_pair_side {
+  bench::Tee_process process;
+  bench::Tee_client client;
+  bool ok;
+  explicit Tee_pair_side(const std::vector<std::string> &env)
+      : process(env), ok(client.open(process)) {}
+  bool invoke() {
+    TEEC_Operation op{};
+    op.paramTypes = TEEC_PARAM_TYPES(TEEC_NONE, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+    uint32_t origin;
+    return TEEC_InvokeCommand(&client.session, Nothing, &op, &origin) == TEEC_SUCCESS;
+  }
+};
+
 bool invoke(TEEC_Operation &op) {
   uint32_t origin;
   return TEEC_InvokeCommand(&tee()->client.session, Nothing, &op, &origin) == TEEC_SUCCESS;
@@ -78,6 +93,32 @@ void BM_empty_invoke_vs_raw_pingpong(benchmark::State &st) {
   bench::figure("  raw ping-pong (median)", sides[1].median() / 1000, "us");
 }
 BENCHMARK(BM_empty_invoke_vs_raw_pingpong)->Iterations(4000)->UseManualTime();
+
+// --- processor time of an invoke, with and without the spin --------------------
+
+// Two TEEs, one whose waits spin before they block (the default) and one
+// whose waits block at once, invoked in turn: each one's median invoke and
+// the processor time of the whole TEE per invoke.
+void BM_invoke_cpu_spin_on_and_off(benchmark::State &st) {
+  Tee_pair_side on{{}}, off{{"WY_SPIN_US=0"}};
+  if (!on.ok || !off.ok) {
+    st.SkipWithError("a TEE did not start");
+    return;
+  }
+  uint64_t cpu_on = on.process.cpu_ns(), cpu_off = off.process.cpu_ns();
+  std::vector<bench::Side> sides = {{"spin_on", [&] { return on.invoke(); }, {}},
+                                    {"spin_off", [&] { return off.invoke(); }, {}}};
+  if (!bench::interleave(st, sides)) return;
+  cpu_on = on.process.cpu_ns() - cpu_on;
+  cpu_off = off.process.cpu_ns() - cpu_off;
+  double n = double(sides[0].ns.size());
+  bench::figure("empty invoke, waits spinning (median)", sides[0].median() / 1000, "us");
+  bench::figure("empty invoke, waits blocking at once (median)", sides[1].median() / 1000, "us");
+  bench::figure("  processor time of the TEE per invoke, spinning", double(cpu_on) / n / 1000, "us");
+  bench::figure("  processor time of the TEE per invoke, blocking", double(cpu_off) / n / 1000,
+                "us");
+}
+BENCHMARK(BM_invoke_cpu_spin_on_and_off)->Iterations(4000)->UseManualTime();
 
 // --- 1 MiB memory references ----------------------------------------------------
 

@@ -33,7 +33,7 @@ struct Spin_state {
 
   Spin_state() {
     unsigned us = Spin_default_us;
-    if (const char *e = getenv("WY_SPIN_US")) {
+    if (const char *e = getenv("WY_SPIN_US"); e && *e) {
       long v = strtol(e, nullptr, 10);
       us = v <= 0 ? 0 : v > long(Spin_max_us) ? Spin_max_us : unsigned(v);
     }
