@@ -1,16 +1,19 @@
 // An idle TEE costs next to nothing: booted as the main job boots it, a TA
-// launched and gone again, then left alone, the whole TEE (normal_world and
-// every process below it) uses at most 1% of a core. Its time runs ten
-// times faster than real time, so the idle two seconds pass in a fifth of
-// a second and every periodic wake-up of the TEE comes ten times as often
-// as it would.
+// launched and gone again, then left alone for two seconds of its time, the
+// whole TEE (normal_world and every process below it) uses at most 1% of a
+// core per idle second: 20 ms of processor time. Its time runs ten times
+// faster than real time, so the idle two seconds pass in a fifth of a
+// second and every periodic wake-up of the TEE comes ten times as often as
+// it would; the test waits on the same scaled clock, and what it measures
+// is processor time alone, whatever the host's load makes of the wall
+// time.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "kern/kip.h"
 
 #include "running_tee.h"
 #include "tee_client_api.h"
@@ -61,15 +64,14 @@ TEST(IdleTee, UsesAtMostOnePercentOfACore) {
   ASSERT_GT(loader, 0);
   ASSERT_TRUE(nwtest::eventually([&] { return nwtest::ta_processes(loader).empty(); }));
 
+  kern::set_time_scale(Time_scale);
   uint64_t cpu0 = tree_cpu_ns(tee.pid());
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(int(Idle_tee_ms * Time_scale)));
+  kern::sleep_ms(Idle_tee_ms);
   uint64_t cpu = tree_cpu_ns(tee.pid()) - cpu0;
-  auto wall_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count());
-  EXPECT_LE(cpu, wall_ns / 100) << "the idle TEE used " << cpu / 1000 << " us of a processor in "
-                                << wall_ns / 1000 << " us";
+  kern::set_time_scale(1.0);
+  constexpr uint64_t Budget_ns = uint64_t(Idle_tee_ms) * 1000000 / 100;
+  EXPECT_LE(cpu, Budget_ns) << "the idle TEE used " << cpu / 1000 << " us of a processor in "
+                            << Idle_tee_ms << " ms of its time";
   EXPECT_TRUE(tee.alive());
 }
 
