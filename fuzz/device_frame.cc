@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   nw::dev::Frame_reader in(sv[1]);
   for (;;) {
     nw::dev::Frame_hdr h;
-    std::vector<uint8_t> body;
+    nw::dev::Body body;
     if (in.frame(h, body, nw::dev::max_request_body(Pool_size)) != nw::dev::Recv::Frame) break;
     nw::Tee_request r;
     if (!nw::dev::decode(body.data(), body.size(), r)) continue;

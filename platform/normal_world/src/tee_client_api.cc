@@ -41,15 +41,20 @@ struct Connection {
   bool reading = false;  // a caller is reading replies for everyone
   bool broken = false;
   uint32_t refused = 0;  // the device refused the connection with this result
-  std::map<uint64_t, std::vector<uint8_t>> replies;
+  std::map<uint64_t, nw::dev::Body> replies;
+  nw::dev::Body spare;  // a body's buffer kept for the next reply: no fresh pages per call
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
   }
 
-  // (1) send the request, (2) wait for the reply with our id: one waiter at
-  // a time reads from the socket and hands other callers their replies.
-  bool call(const Tee_request &req, Tee_request &rep) {
+  // (1) send the request, its parameters' bytes straight from the caller's
+  // buffers (`in`), (2) wait for the reply with our id: one waiter at a time
+  // reads from the socket and hands other callers their replies. The reply
+  // is decoded with its bytes left in `body` (`out` says where), which goes
+  // back to the connection with done_with().
+  bool call(const Tee_request &req, const nw::dev::Bytes in[4], Tee_request &rep,
+            nw::dev::Bytes out[4], nw::dev::Body &body) {
     uint64_t id;
     {
       std::lock_guard l(lock);
@@ -59,15 +64,15 @@ struct Connection {
       std::lock_guard w(write_lock);
       // A failed send goes on to read: the device may have refused the
       // connection, and its reason waits in the socket before the end.
-      nw::dev::Frame_out(nw::dev::Op_request, id, req).send_all(fd);
+      nw::dev::Frame_out(nw::dev::Op_request, id, req, in).send_all(fd);
     }
     std::unique_lock l(lock);
     for (;;) {
       auto it = replies.find(id);
       if (it != replies.end()) {
-        std::vector<uint8_t> body = std::move(it->second);
+        body = std::move(it->second);
         replies.erase(it);
-        return nw::dev::decode(body.data(), body.size(), rep);
+        return nw::dev::decode(body.data(), body.size(), rep, out);
       }
       if (broken && refused) {
         rep = Tee_request{};
@@ -81,21 +86,31 @@ struct Connection {
         continue;
       }
       reading = true;
+      nw::dev::Body got_body = std::move(spare);
       l.unlock();
       nw::dev::Frame_hdr h{};
-      std::vector<uint8_t> body;
-      bool got = in.frame(h, body) == nw::dev::Recv::Frame;
+      bool got = in_frame(h, got_body);
       l.lock();
       reading = false;
       if (got && h.op == nw::dev::Op_reply) {
-        replies[h.id] = std::move(body);
+        replies[h.id] = std::move(got_body);
       } else {
         broken = true;
-        if (got && h.op == nw::dev::Op_refused && body.size() == sizeof(refused))
-          memcpy(&refused, body.data(), sizeof(refused));
+        if (got && h.op == nw::dev::Op_refused && got_body.size() == sizeof(refused))
+          memcpy(&refused, got_body.data(), sizeof(refused));
       }
       cv.notify_all();
     }
+  }
+
+  void done_with(nw::dev::Body &&body) {
+    std::lock_guard l(lock);
+    if (spare.capacity() < body.capacity()) spare = std::move(body);
+  }
+
+ private:
+  bool in_frame(nw::dev::Frame_hdr &h, nw::dev::Body &body) {
+    return this->in.frame(h, body) == nw::dev::Recv::Frame;
   }
 };
 
@@ -131,8 +146,10 @@ uint32_t memref_kind(bool in, bool out) {
   return in && out ? T::Memref_inout : (out ? T::Memref_output : T::Memref_input);
 }
 
-// Fills req.params from op; false for parameters the API does not allow.
-bool marshal(TEEC_Operation *op, Tee_request &req, Memref_view views[4]) {
+// Fills req.params from op, and `in` with the bytes that go to the TEE
+// (they stay in the caller's buffers); false for parameters the API does
+// not allow.
+bool marshal(TEEC_Operation *op, Tee_request &req, Memref_view views[4], nw::dev::Bytes in[4]) {
   req.nparams = 4;
   if (!op) {
     req.nparams = 0;
@@ -186,14 +203,15 @@ bool marshal(TEEC_Operation *op, Tee_request &req, Memref_view views[4]) {
     }
     if (T::is_memref(q.type)) {
       if (q.size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE) return false;
-      if (T::carries_in(q.type) && views[i].buf) q.data.assign(views[i].buf, views[i].buf + q.size);
+      if (T::carries_in(q.type) && views[i].buf) in[i] = {views[i].buf, q.size};
     }
   }
   return true;
 }
 
-// Copies the reply's values, bytes and sizes back into op.
-void unmarshal(TEEC_Operation *op, const Tee_request &rep, const Memref_view views[4]) {
+// Copies the reply's values, bytes (`out`) and sizes back into op.
+void unmarshal(TEEC_Operation *op, const Tee_request &rep, const Memref_view views[4],
+               const nw::dev::Bytes out[4]) {
   if (!op) return;
   for (unsigned i = 0; i < 4 && i < rep.nparams; ++i) {
     uint32_t t = TEEC_PARAM_TYPE_GET(op->paramTypes, i);
@@ -205,8 +223,8 @@ void unmarshal(TEEC_Operation *op, const Tee_request &rep, const Memref_view vie
     }
     if (!T::is_memref(q.type)) continue;
     if (T::carries_out(q.type) && views[i].buf) {
-      size_t n = q.data.size() < views[i].size ? q.data.size() : views[i].size;
-      if (n) memcpy(views[i].buf, q.data.data(), n);  // an empty reply may hold no buffer
+      size_t n = out[i].n < views[i].size ? size_t(out[i].n) : views[i].size;
+      if (n) memcpy(views[i].buf, out[i].p, n);  // an empty reply may hold no buffer
     }
     if (T::carries_out(q.type)) {
       if (t >= TEEC_MEMREF_TEMP_INPUT && t <= TEEC_MEMREF_TEMP_INOUT)
@@ -224,17 +242,20 @@ TEEC_Result run(TEEC_Context *ctx, Tee_request &req, TEEC_Operation *op, uint32_
     return TEEC_ERROR_BAD_PARAMETERS;
   }
   Memref_view views[4];
-  if (!marshal(op, req, views)) {
+  nw::dev::Bytes in[4], out[4];
+  if (!marshal(op, req, views, in)) {
     set_origin(origin, TEEC_ORIGIN_API);
     return TEEC_ERROR_BAD_PARAMETERS;
   }
   if (op) op->started = 1;
   Tee_request rep;
-  if (!c->call(req, rep)) {
+  nw::dev::Body body;
+  if (!c->call(req, in, rep, out, body)) {
     set_origin(origin, TEEC_ORIGIN_COMMS);
     return TEEC_ERROR_COMMUNICATION;
   }
-  unmarshal(op, rep, views);
+  unmarshal(op, rep, views, out);
+  c->done_with(std::move(body));
   req.session = rep.session;
   set_origin(origin, rep.origin);
   return rep.ret;

@@ -16,7 +16,7 @@ std::vector<uint8_t> encode(const Tee_request &r) {
   return out;
 }
 
-bool decode(const uint8_t *p, size_t len, Tee_request &r) {
+bool decode(const uint8_t *p, size_t len, Tee_request &r, Bytes data[4]) {
   if (len < sizeof(Body_fixed)) return false;
   Body_fixed f;
   memcpy(&f, p, sizeof(f));
@@ -42,10 +42,18 @@ bool decode(const uint8_t *p, size_t len, Tee_request &r) {
     q.a = bp.a;
     q.b = bp.b;
     q.size = bp.size;
-    q.data.assign(p + at, p + at + bp.data_len);
+    q.data.clear();
+    data[i] = {p + at, bp.data_len};
     at += bp.data_len;
   }
   return at == len;
+}
+
+bool decode(const uint8_t *p, size_t len, Tee_request &r) {
+  Bytes data[4];
+  if (!decode(p, len, r, data)) return false;
+  for (unsigned i = 0; i < r.nparams; ++i) r.params[i].data.assign(data[i].p, data[i].p + data[i].n);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -69,10 +77,15 @@ void Frame_out::add_data(const uint8_t *p, size_t len) {
   size_ += len;
 }
 
-Frame_out::Frame_out(uint32_t op, uint64_t id, const Tee_request &r) {
+Frame_out::Frame_out(uint32_t op, uint64_t id, const Tee_request &r, const Bytes data[4]) {
   uint32_t n = r.nparams < 4 ? r.nparams : 4;
+  Bytes own[4];
+  if (!data) {
+    for (unsigned i = 0; i < n; ++i) own[i] = {r.params[i].data.data(), r.params[i].data.size()};
+    data = own;
+  }
   uint64_t len = sizeof(Body_fixed);
-  for (unsigned i = 0; i < n; ++i) len += sizeof(Body_param) + r.params[i].data.size();
+  for (unsigned i = 0; i < n; ++i) len += sizeof(Body_param) + data[i].n;
   Frame_hdr h{Magic, op, id, len};
   add_head(&h, sizeof(h));
   Body_fixed f{uint32_t(r.cmd), r.func, r.session, r.login, r.gid, n, r.ret, r.origin, {}};
@@ -80,11 +93,14 @@ Frame_out::Frame_out(uint32_t op, uint64_t id, const Tee_request &r) {
   add_head(&f, sizeof(f));
   for (unsigned i = 0; i < n; ++i) {
     const Tee_param &p = r.params[i];
-    Body_param bp{p.type, p.a, p.b, 0, p.size, p.data.size()};
+    Body_param bp{p.type, p.a, p.b, 0, p.size, data[i].n};
     add_head(&bp, sizeof(bp));
-    add_data(p.data.data(), p.data.size());
+    add_data(data[i].p, size_t(data[i].n));
   }
 }
+
+Frame_out::Frame_out(uint32_t op, uint64_t id, const Tee_request &r)
+    : Frame_out(op, id, r, nullptr) {}
 
 Frame_out::Frame_out(uint32_t op, uint64_t id, const void *body, size_t len) {
   Frame_hdr h{Magic, op, id, len};
@@ -181,7 +197,7 @@ Recv Frame_reader::header(Frame_hdr &h, uint64_t max_body) {
   return Recv::Frame;
 }
 
-Recv Frame_reader::body(const Frame_hdr &h, std::vector<uint8_t> &body) {
+Recv Frame_reader::body(const Frame_hdr &h, Body &body) {
   // (1) What the buffer holds of it already.
   uint64_t have = buffered() < h.len ? buffered() : h.len;
   body.assign(buf_ ? buf_.get() + at_ : nullptr, buf_ ? buf_.get() + at_ + have : nullptr);
@@ -199,7 +215,7 @@ Recv Frame_reader::body(const Frame_hdr &h, std::vector<uint8_t> &body) {
   return Recv::Frame;
 }
 
-Recv Frame_reader::frame(Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body) {
+Recv Frame_reader::frame(Frame_hdr &h, Body &body, uint64_t max_body) {
   Recv r = header(h, max_body);
   return r == Recv::Frame ? this->body(h, body) : r;
 }

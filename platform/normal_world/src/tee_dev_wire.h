@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "nw/tee_request.h"
@@ -62,11 +64,42 @@ constexpr uint64_t max_request_body(uint64_t pool_size) {
   return sizeof(Body_fixed) + 4 * sizeof(Body_param) + pool_size;
 }
 
+// Bytes that lie elsewhere: a caller's buffer, or the part of a body.
+struct Bytes {
+  const uint8_t *p = nullptr;
+  uint64_t n = 0;
+};
+
+// A frame's body as the reader fills it: grown without clearing the bytes
+// first, since the stream writes them at once.
+template <class T>
+struct No_init_alloc : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = No_init_alloc<U>;
+  };
+  No_init_alloc() = default;
+  template <class U>
+  No_init_alloc(const No_init_alloc<U> &) {}
+  template <class U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...a) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Body = std::vector<uint8_t, No_init_alloc<uint8_t>>;
+
 // A request's or reply's body as one block (what Frame_out sends after the
 // header).
 std::vector<uint8_t> encode(const Tee_request &r);
 // False for a body that is not a well-formed request or reply.
 bool decode(const uint8_t *p, size_t len, Tee_request &r);
+// The same without a copy of the parameters' bytes: they are left where
+// they lie in the body, `data[i]` says where (the params' data stay empty).
+bool decode(const uint8_t *p, size_t len, Tee_request &r, Bytes data[4]);
 
 // A frame as it goes on the stream, without a copy of its bytes: the header
 // and the fixed parts of the body in a block of its own, the parameters'
@@ -75,6 +108,9 @@ bool decode(const uint8_t *p, size_t len, Tee_request &r);
 class Frame_out {
  public:
   Frame_out(uint32_t op, uint64_t id, const Tee_request &r);
+  // The parameters' bytes from `data` (a caller's buffers) instead of the
+  // request's own.
+  Frame_out(uint32_t op, uint64_t id, const Tee_request &r, const Bytes data[4]);
   Frame_out(uint32_t op, uint64_t id, const void *body, size_t len);
   Frame_out(const Frame_out &) = delete;
   Frame_out &operator=(const Frame_out &) = delete;
@@ -116,10 +152,10 @@ enum class Recv : uint8_t { Frame, Closed, Malformed };
 class Frame_reader {
  public:
   explicit Frame_reader(int fd) : fd_(fd) {}
-  Recv frame(Frame_hdr &h, std::vector<uint8_t> &body, uint64_t max_body = Max_body);
+  Recv frame(Frame_hdr &h, Body &body, uint64_t max_body = Max_body);
   // The two halves of frame(): the header, checked; then its body.
   Recv header(Frame_hdr &h, uint64_t max_body);
-  Recv body(const Frame_hdr &h, std::vector<uint8_t> &body);
+  Recv body(const Frame_hdr &h, Body &body);
   // Bytes received and not read yet (a caller that polls the socket first
   // must not wait for what is here already).
   size_t buffered() const { return end_ - at_; }

@@ -309,7 +309,7 @@ void Tee_device::read_next(const std::shared_ptr<Conn> &c) {
     Tee_request r;
     bool ok;
     {
-      std::vector<uint8_t> body;
+      dev::Body body;
       dev::Recv got = c->in.body(h, body);
       ok = got == dev::Recv::Frame && h.op == dev::Op_request &&
            dev::decode(body.data(), body.size(), r);

@@ -56,7 +56,7 @@ TEST(DeviceFrames, SmallFramesInOneReceiveAndALargeBodyAcrossSteps) {
   dev::Frame_reader in(s.fd[1]);
   for (uint64_t id = 0; id < 4; ++id) {
     dev::Frame_hdr h;
-    std::vector<uint8_t> body;
+    dev::Body body;
     ASSERT_EQ(in.frame(h, body), dev::Recv::Frame) << id;
     EXPECT_EQ(h.id, id + 1);
     Tee_request r;
@@ -66,7 +66,7 @@ TEST(DeviceFrames, SmallFramesInOneReceiveAndALargeBodyAcrossSteps) {
     EXPECT_EQ(r.params[1].data, request_with(sizes[id]).params[1].data) << id;
   }
   dev::Frame_hdr h;
-  std::vector<uint8_t> body;
+  dev::Body body;
   EXPECT_EQ(in.frame(h, body), dev::Recv::Closed);
   writer.join();
 }
@@ -97,7 +97,7 @@ TEST(DeviceFrames, BadHeadersAndBodiesCutShort) {
     dev::Frame_hdr got;
     ASSERT_EQ(in.header(got, 600u << 10), c.header) << c.what;
     if (c.header != dev::Recv::Frame) continue;
-    std::vector<uint8_t> body;
+    dev::Body body;
     EXPECT_EQ(in.body(got, body), c.body) << c.what;
     EXPECT_TRUE(body.empty()) << c.what;
     // Never more held than arrived, one step at most beyond it.

@@ -118,7 +118,7 @@ class Raw_client {
   bool next(nw::dev::Frame_hdr &h, nw::Tee_request &r, int ms = 20000) {
     pollfd pf{fd_, POLLIN, 0};
     if (!in_.buffered() && ::poll(&pf, 1, ms) <= 0) return false;
-    std::vector<uint8_t> body;
+    nw::dev::Body body;
     if (in_.frame(h, body) != nw::dev::Recv::Frame) return false;
     r = nw::Tee_request{};
     return h.op != nw::dev::Op_reply || nw::dev::decode(body.data(), body.size(), r);
