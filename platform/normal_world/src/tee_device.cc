@@ -35,6 +35,10 @@ constexpr auto Accept_backoff = std::chrono::milliseconds(20);
 // dropped.
 constexpr uint64_t Unread_replies = 4;
 
+// The body buffer a connection keeps between its requests, at most: larger
+// ones go once their request is read.
+constexpr uint64_t Kept_body = 2u << 20;
+
 bool in_group(pid_t pid, gid_t pgid, uint32_t gid) {
   if (gid == pgid) return true;
   std::ifstream st("/proc/" + std::to_string(pid) + "/status");
@@ -98,6 +102,7 @@ struct Tee_device::Conn {
   unsigned closes_left = 0;
 
   dev::Frame_reader in{-1};  // read by the one request thread that reads the connection
+  dev::Body in_body;         // its buffer for the bodies, kept from one request to the next (Kept_body)
 
   // Replies: frames not yet written, and whether a writer is at work.
   std::mutex out_lock;  // guards out, out_at, out_bytes, writing, dropped
@@ -309,11 +314,13 @@ void Tee_device::read_next(const std::shared_ptr<Conn> &c) {
     Tee_request r;
     bool ok;
     {
-      dev::Body body;
+      dev::Body &body = c->in_body;
       dev::Recv got = c->in.body(h, body);
       ok = got == dev::Recv::Frame && h.op == dev::Op_request &&
            dev::decode(body.data(), body.size(), r);
       if (got == dev::Recv::Frame && !ok) drop(c, "a malformed request");
+      // An idle connection holds no more than a common request's room.
+      if (body.capacity() > Kept_body) dev::Body().swap(body);
     }
     if (!ok) {
       client_gone(c);
