@@ -30,6 +30,7 @@ struct Spin_state {
   std::atomic<unsigned> budget_us{0};  // the next spin's length
   std::atomic<unsigned> spinners{0};
   std::atomic<unsigned> peak{0};
+  std::atomic<unsigned> skip{0};  // waits that block at once before the next try
 
   Spin_state() {
     unsigned us = Spin_default_us;
@@ -64,8 +65,11 @@ unsigned spin_peak_threads() { return state().peak.load(); }
 
 bool spin_before_wait(pollfd *fds, nfds_t n) {
   Spin_state &s = state();
+  if (!s.limit_us) return false;
+  // After spins at the shortest saw nothing, some waits block at once.
+  for (unsigned k = s.skip.load(std::memory_order_relaxed); k;)
+    if (s.skip.compare_exchange_weak(k, k - 1, std::memory_order_relaxed)) return false;
   unsigned budget = s.budget_us.load(std::memory_order_relaxed);
-  if (!budget) return false;
   unsigned now = s.spinners.fetch_add(1, std::memory_order_relaxed) + 1;
   if (now > Spin_threads) {
     s.spinners.fetch_sub(1, std::memory_order_relaxed);
@@ -85,8 +89,9 @@ bool spin_before_wait(pollfd *fds, nfds_t n) {
     cpu_relax();
   }
   s.spinners.fetch_sub(1, std::memory_order_relaxed);
-  unsigned next = ready ? s.limit_us : (budget / 2 > s.limit_us / 8 ? budget / 2 : s.limit_us / 8);
-  if (next == 0) next = 1;
+  const unsigned shortest = s.limit_us / 8 ? s.limit_us / 8 : 1;
+  unsigned next = ready ? s.limit_us : (budget / 2 > shortest ? budget / 2 : shortest);
+  if (!ready && budget <= shortest) s.skip.store(Spin_skip, std::memory_order_relaxed);
   s.budget_us.store(next, std::memory_order_relaxed);
   return ready;
 }

@@ -7,7 +7,9 @@
 // most Spin_threads threads of a process at once, none on a host (or in a
 // process confined to) one processor, and none with the setting
 // WY_SPIN_US=0. It adapts: a spin that ends without an answer halves the
-// next one (down to an eighth), one that sees its answer restores it.
+// next one (down to an eighth), one that sees its answer restores it, and
+// after a spin of an eighth that saw nothing the next Spin_skip waits of
+// the process block at once.
 #pragma once
 
 #include <poll.h>
@@ -17,6 +19,7 @@ namespace kern {
 constexpr unsigned Spin_default_us = 20;
 constexpr unsigned Spin_max_us = 50;
 constexpr unsigned Spin_threads = 2;
+constexpr unsigned Spin_skip = 16;
 
 // Polls `fds` without blocking for the spin's while; true once one of them
 // is ready (their revents tell which), false when the caller is to block.
