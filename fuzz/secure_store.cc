@@ -33,7 +33,7 @@ void exercise(Secure_store_partition &s, bool write) {
     for (uint32_t slot = 0; slot < Sec_bind_slots; ++slot) get_ta_bind_data(s, &u, slot, buf, sizeof(buf), &n);
     if (!write) continue;
     int32_t counter = 0;
-    if (query_ta_counter(s, &u, &counter) == 0) update_ta_counter(s, &u, counter + 1);
+    if (query_ta_counter(s, &u, &counter) == 0) update_ta_counter(s, &u, int32_t(uint32_t(counter) + 1));
     update_ta_bind_data(s, &u, 0, "fuzz", 4, false);
     update_ta_bind_data(s, &u, 1, "fuzz", 4, true);
   }
