@@ -172,7 +172,7 @@ bool read_all(int fd, void *buf, size_t len) {
 }  // namespace
 
 bool Frame_reader::fill() {
-  if (!buf_) buf_ = std::make_unique<uint8_t[]>(Read_step);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(Read_step);  // no clearing pass
   if (at_ == end_) at_ = end_ = 0;
   if (end_ == Read_step) {  // room at the end for what follows
     memmove(buf_.get(), buf_.get() + at_, end_ - at_);
