@@ -217,6 +217,9 @@ int chm_image_recognition(bool chunk, vq_param p[4]) {
   } else if (p[0].value.b > size) {
     HERR(Tag, "invalid size=%u, larger than %s size=%u", p[0].value.b, chunk ? "chunk memory" : "share memory", size);
   } else {
+    // The service's own report for memory that passed the checks: this
+    // command checks the memory and nothing more; no image-recognition
+    // application exists for it to hand the memory to.
     HLOG(Tag, "TODO: connect to image recognition algo HA ... ");
   }
   return 0;

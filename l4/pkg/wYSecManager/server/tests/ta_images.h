@@ -44,7 +44,7 @@ struct Image_spec {
   unsigned key_bytes = 16;
 };
 
-// `elf` signed (and encrypted) as the spec says.
+// `elf` signed (and encrypted) by the signing tool with the build's test PKI, as `s` asks.
 inline Bytes signed_image(const Bytes &elf, const Image_spec &s = {}) {
   tasign::Sign_options o;
   o.pki = pki();
