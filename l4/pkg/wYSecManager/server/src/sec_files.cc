@@ -2,6 +2,7 @@
 // on "rom/...").
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "sec_utils.h"
 #include "wy_gate.h"
@@ -10,22 +11,6 @@
 namespace {
 
 bool bad_path(const char *path) { return !path || !*path; }
-
-// A descriptor of the agent, closed when the scope ends.
-class Vfs_fd {
- public:
-  Vfs_fd(const char *path, int flags, uint32_t mode) : fd_(wolk_vfs_open(path, flags, mode)) {}
-  ~Vfs_fd() {
-    if (fd_ >= 0) wolk_vfs_close(fd_);
-  }
-  Vfs_fd(const Vfs_fd &) = delete;
-  Vfs_fd &operator=(const Vfs_fd &) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A stdio file, closed when the scope ends.
 class Rom_file {
@@ -85,15 +70,47 @@ int fill_new_dataspace(kern::Cap_idx &slot, int64_t size, Read read) {
 // Normal-world files
 // ---------------------------------------------------------------------------
 
+Vfs_file &Vfs_file::operator=(Vfs_file &&o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    flags_ = o.flags_;
+    memcpy(path_, o.path_, sizeof(path_));
+    o.fd_ = -1;
+    o.path_[0] = '\0';
+  }
+  return *this;
+}
+
+bool Vfs_file::open(const char *path, int flags, uint32_t mode) {
+  close();
+  fd_ = wolk_vfs_open(path, flags, mode);
+  flags_ = flags;
+  // A path too long to remember is never taken for another.
+  if (fd_ >= 0 && strlen(path) < sizeof(path_)) memcpy(path_, path, strlen(path) + 1);
+  return ok();
+}
+
+void Vfs_file::close() {
+  if (fd_ >= 0) wolk_vfs_close(fd_);
+  fd_ = -1;
+  path_[0] = '\0';
+}
+
+bool Vfs_file::is(const char *path) const {
+  return ok() && path && path_[0] && flags_ == Sec_vfs_read_only && strcmp(path, path_) == 0;
+}
+
 int write_vfs_file(const char *path, const void *data, uint32_t len) {
   if (bad_path(path) || !data || len == 0) return 1;
   wy_pf_log_msg(WY_LOG_INFO, "%s path_name = %s\n", __func__, path);
-  Vfs_fd fd(path, Sec_vfs_create_write, Sec_vfs_file_mode);
+  Vfs_file fd;
+  fd.open(path, Sec_vfs_create_write, Sec_vfs_file_mode);
   if (!fd.ok()) {
     WY_LOG_ERR("open file failed, path: '%s'\n", path);
     return 3;
   }
-  long n = wolk_vfs_write(fd.get(), data, len);
+  long n = wolk_vfs_write(fd.fd(), data, len);
   if (n != long(len)) {
     WY_LOG_ERR("write count %d != expected %d\n", int(n), int(len));
     return 8;
@@ -103,12 +120,13 @@ int write_vfs_file(const char *path, const void *data, uint32_t len) {
 
 int read_vfs_file(const char *path, void *buf, uint32_t len) {
   if (bad_path(path) || !buf || len == 0) return 1;
-  Vfs_fd fd(path, Sec_vfs_read_only, 0);
+  Vfs_file fd;
+  fd.open(path, Sec_vfs_read_only, 0);
   if (!fd.ok()) {
     WY_LOG_ERR("open file failed, path: '%s'\n", path);
     return 3;
   }
-  long n = wolk_vfs_read(fd.get(), buf, len);
+  long n = wolk_vfs_read(fd.fd(), buf, len);
   if (n != long(len)) {
     WY_LOG_ERR("read count %d != expected %d\n", int(n), int(len));
     return 7;
@@ -126,24 +144,29 @@ int delete_vfs_file(const char *path) {
   return 0;
 }
 
-bool is_vfs_file_exist(const char *path) {
+bool is_vfs_file_exist(const char *path) { return is_vfs_file_exist(path, nullptr); }
+
+bool is_vfs_file_exist(const char *path, Vfs_file *kept) {
   if (bad_path(path)) return false;
-  Vfs_fd fd(path, Sec_vfs_read_only, 0);
+  Vfs_file fd;
+  fd.open(path, Sec_vfs_read_only, 0);
   if (!fd.ok()) {
-    wy_pf_log_msg(WY_LOG_DEBUG, "file '%s' is not existed: fd (%d)\n", path, fd.get());
+    wy_pf_log_msg(WY_LOG_DEBUG, "file '%s' is not existed: fd (%d)\n", path, fd.fd());
     return false;
   }
+  if (kept) *kept = std::move(fd);
   return true;
 }
 
 int64_t get_vfs_file_size(const char *path) {
   if (bad_path(path)) return -1;
-  Vfs_fd fd(path, Sec_vfs_read_only, 0);
+  Vfs_file fd;
+  fd.open(path, Sec_vfs_read_only, 0);
   if (!fd.ok()) {
     WY_LOG_ERR("open file failed, path: '%s' .\n", path);
     return -2;
   }
-  int size = wolk_vfs_size(fd.get());
+  int size = wolk_vfs_size(fd.fd());
   if (size < 0) WY_LOG_ERR("read file size failed: %d\n", size);
   return size;
 }
@@ -156,20 +179,24 @@ int create_vfs_dir(const char *path) {
   return 6;
 }
 
-int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size) {
+int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size, Vfs_file *opened) {
   // (1)
   if (!path) {
     WY_LOG_ERR("invalid parameters\n");
     return 1;
   }
   if (!*path) return 1;
-  // (2)
-  Vfs_fd fd(path, Sec_vfs_read_only, 0);
+  // (2) The file the existence check left open, or a new open. Either is at
+  // its start, so the size is the position of its end.
+  Vfs_file fd;
+  if (opened && opened->is(path)) fd = std::move(*opened);
+  else fd.open(path, Sec_vfs_read_only, 0);
   if (!fd.ok()) {
     WY_LOG_ERR("open file failed, path: '%s'\n", path);
     return 3;
   }
-  int size = wolk_vfs_size(fd.get());
+  int size = wolk_vfs_lseek(fd.fd(), 0, SEEK_END);
+  if (size >= 0 && wolk_vfs_lseek(fd.fd(), 0, SEEK_SET) != 0) size = -1;
   if (size < 0) {
     WY_LOG_ERR("get file size failed , err:%d\n", size);
     return -1;
@@ -183,7 +210,7 @@ int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size)
   }
   // (3) to (5)
   int r = fill_new_dataspace(slot, size, [&](void *addr) {
-    long n = wolk_vfs_read(fd.get(), addr, uint64_t(size));
+    long n = wolk_vfs_read(fd.fd(), addr, uint64_t(size));
     if (n != long(size)) {
       WY_LOG_ERR("read file failed, ret: %d\n", int(n));
       return false;
@@ -197,12 +224,13 @@ int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size)
 int vfs_ioctl(const char *path, int command, void *arg) {
   if (bad_path(path)) return 1;
   wy_pf_log_msg(WY_LOG_INFO, "%s path_name = %s\n", __func__, path);
-  Vfs_fd fd(path, Sec_vfs_read_write, 0);
+  Vfs_file fd;
+  fd.open(path, Sec_vfs_read_write, 0);
   if (!fd.ok()) {
     WY_LOG_ERR("open file failed, path: '%s'\n", path);
     return 3;
   }
-  int r = wolk_vfs_ioctl(fd.get(), command, arg);
+  int r = wolk_vfs_ioctl(fd.fd(), command, arg);
   if (r < 0) {
     WY_LOG_ERR("ioctl failed, err:%d\n", r);
     return 4;

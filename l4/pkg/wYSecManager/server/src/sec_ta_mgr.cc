@@ -35,7 +35,7 @@ bool ta_image_path(Ta_install_kind kind, const TEE_UUID *uuid, char (&path)[Sec_
   return true;
 }
 
-Ta_install_kind select_install_kind(const TEE_UUID *uuid, const char *tee_name) {
+Ta_install_kind select_install_kind(const TEE_UUID *uuid, const char *tee_name, Vfs_file *found) {
   const Sec_legacy_ta_record &legacy = sec_legacy_ta();
   if (tee_name && strncmp(tee_name, "tee", 3) == 0 && str_equal(tee_name, legacy.name))
     return TA_LEGACY;
@@ -43,7 +43,7 @@ Ta_install_kind select_install_kind(const TEE_UUID *uuid, const char *tee_name) 
   for (Ta_install_kind kind : {TA_SYSTEM, TA_INSTALLED}) {
     char path[Sec_path_max];
     ta_image_path(kind, uuid, path);
-    if (is_vfs_file_exist(path)) {
+    if (is_vfs_file_exist(path, found)) {
       wy_pf_log_msg(WY_LOG_DEBUG, "ta is installed in path '%s'\n", path);
       return kind;
     }
@@ -94,22 +94,23 @@ int Sec_ta_mgr_base::verify_cert(const uint8_t *der, uint32_t size) {
 
 namespace {
 
-int read_image(const char *path, kern::Cap_idx &slot, uint64_t *size) {
-  if (read_vfs_file_ds(path, slot, size) != 0) {
+int read_image(const char *path, kern::Cap_idx &slot, uint64_t *size, Vfs_file *found) {
+  if (read_vfs_file_ds(path, slot, size, found) != 0) {
     WY_LOG_ERR("fail to read file %s\n", path);
     return -2;
   }
   return 0;
 }
 
-int read_kind(Ta_install_kind kind, const TEE_UUID *uuid, kern::Cap_idx &slot, uint64_t *size) {
+int read_kind(Ta_install_kind kind, const TEE_UUID *uuid, kern::Cap_idx &slot, uint64_t *size,
+              Vfs_file *found) {
   if (uuid_is_zero(uuid)) {
     WY_LOG_ERR("invalid parameters\n");
     return -1;
   }
   char path[Sec_path_max];
   ta_image_path(kind, uuid, path);
-  return read_image(path, slot, size);
+  return read_image(path, slot, size, found);
 }
 
 }  // namespace
@@ -124,15 +125,15 @@ int Sec_legacy_ta_mgr::query_ta_content(const TEE_UUID *, const char *tee_name, 
   }
   char path[Sec_path_max];
   snprintf(path, sizeof(path), "%s/%s/tee", Sec_data_root, tee_name);
-  return read_image(path, slot, size);
+  return read_image(path, slot, size, &found_);
 }
 
 int Sec_system_ta_mgr::query_ta_content(const TEE_UUID *uuid, const char *, kern::Cap_idx &slot,
                                         uint64_t *size) {
-  return read_kind(TA_SYSTEM, uuid, slot, size);
+  return read_kind(TA_SYSTEM, uuid, slot, size, &found_);
 }
 
 int Sec_third_ta_mgr::query_ta_content(const TEE_UUID *uuid, const char *, kern::Cap_idx &slot,
                                        uint64_t *size) {
-  return read_kind(TA_INSTALLED, uuid, slot, size);
+  return read_kind(TA_INSTALLED, uuid, slot, size, &found_);
 }

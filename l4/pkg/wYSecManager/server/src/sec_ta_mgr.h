@@ -18,6 +18,7 @@
 
 #include "kern/types.h"
 #include "sec_cert_store.h"
+#include "sec_utils.h"
 #include "tee_uuid.h"
 
 // The root of the system TAs: 6 selects "/system", any other value
@@ -43,7 +44,10 @@ struct Sec_legacy_ta_record {
 };
 const Sec_legacy_ta_record &sec_legacy_ta();
 
-Ta_install_kind select_install_kind(const TEE_UUID *uuid, const char *tee_name);
+// The image file found for kinds 2 and 3 stays open in *found (when given),
+// for the kind's manager to read (Sec_ta_mgr_base::keep_found_file).
+Ta_install_kind select_install_kind(const TEE_UUID *uuid, const char *tee_name,
+                                    Vfs_file *found = nullptr);
 
 class Sec_ta_mgr_base {
  public:
@@ -59,6 +63,12 @@ class Sec_ta_mgr_base {
   // Non-zero when the certificate is accepted: 0 for none; with a
   // certificate store every certificate ("disable verify ca cert").
   virtual int verify_cert(const uint8_t *der, uint32_t size);
+  // The file select_install_kind found and left open: query_ta_content reads
+  // it when it is the image's path, and it is closed after that read.
+  void keep_found_file(Vfs_file &&f) { found_ = std::move(f); }
+
+ protected:
+  Vfs_file found_;
 };
 
 class Sec_legacy_ta_mgr : public Sec_ta_mgr_base {

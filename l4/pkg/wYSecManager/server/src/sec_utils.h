@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kern/types.h"
 
@@ -53,6 +54,36 @@ int read_vfs_file(const char *path, void *buf, uint32_t len);
 // 0; 1 for a null or empty path (nothing is sent); 5 when unlink failed.
 int delete_vfs_file(const char *path);
 bool is_vfs_file_exist(const char *path);
+
+// A normal-world file held open (the agent's descriptor), closed when it
+// goes. An existence check can hand over the file it opened, so that the
+// read that follows it is served by the same descriptor: one open and one
+// close less through the normal world, and the file read is the one that
+// was found.
+class Vfs_file {
+ public:
+  Vfs_file() = default;
+  ~Vfs_file() { close(); }
+  Vfs_file(Vfs_file &&o) noexcept { *this = std::move(o); }
+  Vfs_file &operator=(Vfs_file &&o) noexcept;
+  Vfs_file(const Vfs_file &) = delete;
+  Vfs_file &operator=(const Vfs_file &) = delete;
+  // Opens `path` with `flags`; ok() tells whether it is open.
+  bool open(const char *path, int flags, uint32_t mode);
+  void close();
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Whether this is `path`, opened read-only by an existence check.
+  bool is(const char *path) const;
+
+ private:
+  int fd_ = -1;
+  int flags_ = 0;
+  char path_[128] = {};
+};
+
+// As is_vfs_file_exist; a file that exists stays open in *kept (when given).
+bool is_vfs_file_exist(const char *path, Vfs_file *kept);
 // The size; -1 for a null or empty path; -2 when it cannot be opened.
 int64_t get_vfs_file_size(const char *path);
 // 0 when the directory is there or made; 1 bad path; 6 failure.
@@ -63,7 +94,11 @@ int create_vfs_dir(const char *path);
 // above Sec_vfs_file_max (refused before anything is allocated); on -1
 // after the allocation the slot is freed and invalid. A dataspace is made
 // of whole pages: on 0, *file_size (when given) is the file's own size.
-int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size = nullptr);
+// The size is the normal world's answer to a seek to the end (then back to
+// the start). `opened`, when it holds `path` (from is_vfs_file_exist), is
+// read instead of a new open, and is closed when the read is done.
+int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size = nullptr,
+                     Vfs_file *opened = nullptr);
 // One ioctl on the file opened read-write: its non-negative result; 1 bad
 // path; 3 open failed; 4 a negative ioctl result.
 int vfs_ioctl(const char *path, int command, void *arg);

@@ -240,7 +240,8 @@ Sec_verify_code package_query_ta(Vsd_query_request &req) {
   const Sec_verify_policy *policy = Sec_verify_policy::instance();
   if (!policy) return SEC_VERIFY_INTERNAL;
   // (2)
-  Ta_install_kind kind = select_install_kind(&req.uuid, req.name);
+  Vfs_file found;
+  Ta_install_kind kind = select_install_kind(&req.uuid, req.name, &found);
   if (kind == TA_NOT_INSTALLED) {
     WY_LOG_ERR("TA is not installed \n");
     return SEC_VERIFY_NOT_INSTALLED;
@@ -255,6 +256,7 @@ Sec_verify_code package_query_ta(Vsd_query_request &req) {
   }
   // (3)
   std::unique_ptr<Sec_ta_mgr_base> mgr = make_ta_mgr(kind);
+  if (mgr) mgr->keep_found_file(std::move(found));
   if (!mgr || mgr->query_ta_content(&req.uuid, req.name, req.ds, &req.image_size) != 0) {
     WY_LOG_ERR("Can not find TA content\n");
     return SEC_VERIFY_NOT_INSTALLED;

@@ -126,9 +126,8 @@ TEST_F(Nw_files, ReadVfsFileDs) {
   // A read that the normal world cuts short: the slot goes.
   slot = kern::Cap_invalid;
   peer.then([this](uint8_t *shm, const vfstest::Vfs_peer::Request &) { agent.handle(shm, Buffer); });  // open
-  peer.then([this](uint8_t *shm, const vfstest::Vfs_peer::Request &) { agent.handle(shm, Buffer); });  // seek
-  peer.then([this](uint8_t *shm, const vfstest::Vfs_peer::Request &) { agent.handle(shm, Buffer); });  // seek
-  peer.then([this](uint8_t *shm, const vfstest::Vfs_peer::Request &) { agent.handle(shm, Buffer); });  // seek
+  peer.then([this](uint8_t *shm, const vfstest::Vfs_peer::Request &) { agent.handle(shm, Buffer); });  // seek to the end
+  peer.then([this](uint8_t *shm, const vfstest::Vfs_peer::Request &) { agent.handle(shm, Buffer); });  // and back
   peer.then([](uint8_t *shm, const vfstest::Vfs_peer::Request &) { vfstest::Vfs_peer::put_result(shm, -5); });
   std::string out = kern::test::capture_stdout([&] { EXPECT_EQ(read_vfs_file_ds("/data/vendor/pqs/ta/image.ta", slot), -1); });
   EXPECT_TRUE(has(out, "read file failed, ret: ")) << out;
