@@ -1,8 +1,12 @@
 // Normal-world files (the gateway client's file API) and ROM files (stdio
 // on "rom/...").
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "sec_utils.h"
 #include "wy_gate.h"
@@ -91,6 +95,13 @@ bool Vfs_file::open(const char *path, int flags, uint32_t mode) {
   return ok();
 }
 
+int Vfs_file::release() {
+  int fd = fd_;
+  fd_ = -1;
+  path_[0] = '\0';
+  return fd;
+}
+
 void Vfs_file::close() {
   if (fd_ >= 0) wolk_vfs_close(fd_);
   fd_ = -1;
@@ -144,6 +155,61 @@ int delete_vfs_file(const char *path) {
   return 0;
 }
 
+namespace {
+
+// The thread that closes files for close_vfs_file_later, in their order.
+// Never destroyed: it may still be closing while the process ends.
+class Vfs_closer {
+ public:
+  static Vfs_closer &instance() {
+    static Vfs_closer *c = new Vfs_closer;
+    return *c;
+  }
+  // False when there is no thread to take the descriptor.
+  bool post(int fd) {
+    std::lock_guard l(lock_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (...) {
+        return false;
+      }
+      started_ = true;
+    }
+    fds_.push_back(fd);
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock l(lock_);
+        cv_.wait(l, [&] { return !fds_.empty(); });
+        fd = fds_.front();
+        fds_.pop_front();
+      }
+      wolk_vfs_close(fd);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<int> fds_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void close_vfs_file_later(Vfs_file &&f) {
+  if (!f.ok()) return;
+  Vfs_file file = std::move(f);
+  int fd = file.fd();
+  if (Vfs_closer::instance().post(fd)) file.release();
+}
+
 bool is_vfs_file_exist(const char *path) { return is_vfs_file_exist(path, nullptr); }
 
 bool is_vfs_file_exist(const char *path, Vfs_file *kept) {
@@ -188,9 +254,9 @@ int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size,
   if (!*path) return 1;
   // (2) The file the existence check left open, or a new open. Either is at
   // its start, so the size is the position of its end.
-  Vfs_file fd;
-  if (opened && opened->is(path)) fd = std::move(*opened);
-  else fd.open(path, Sec_vfs_read_only, 0);
+  Vfs_file own;
+  Vfs_file &fd = opened && opened->is(path) ? *opened : own;
+  if (!fd.ok()) fd.open(path, Sec_vfs_read_only, 0);
   if (!fd.ok()) {
     WY_LOG_ERR("open file failed, path: '%s'\n", path);
     return 3;

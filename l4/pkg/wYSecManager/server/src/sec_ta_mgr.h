@@ -64,8 +64,10 @@ class Sec_ta_mgr_base {
   // certificate store every certificate ("disable verify ca cert").
   virtual int verify_cert(const uint8_t *der, uint32_t size);
   // The file select_install_kind found and left open: query_ta_content reads
-  // it when it is the image's path, and it is closed after that read.
+  // it when it is the image's path, and it is closed with the manager.
   void keep_found_file(Vfs_file &&f) { found_ = std::move(f); }
+  // That file, read or not; it stays open until the caller closes it.
+  Vfs_file take_found_file() { return std::move(found_); }
 
  protected:
   Vfs_file found_;

@@ -68,6 +68,8 @@ class Vfs_file {
   Vfs_file &operator=(Vfs_file &&o) noexcept;
   Vfs_file(const Vfs_file &) = delete;
   Vfs_file &operator=(const Vfs_file &) = delete;
+  // The descriptor leaves this object, which no longer closes it.
+  int release();
   // Opens `path` with `flags`; ok() tells whether it is open.
   bool open(const char *path, int flags, uint32_t mode);
   void close();
@@ -84,6 +86,10 @@ class Vfs_file {
 
 // As is_vfs_file_exist; a file that exists stays open in *kept (when given).
 bool is_vfs_file_exist(const char *path, Vfs_file *kept);
+// Closes the file on a thread of the security manager's own, so that the
+// caller goes on without waiting for the normal world's answer (which only
+// is logged); at once when that thread cannot be started.
+void close_vfs_file_later(Vfs_file &&f);
 // The size; -1 for a null or empty path; -2 when it cannot be opened.
 int64_t get_vfs_file_size(const char *path);
 // 0 when the directory is there or made; 1 bad path; 6 failure.
@@ -96,7 +102,7 @@ int create_vfs_dir(const char *path);
 // of whole pages: on 0, *file_size (when given) is the file's own size.
 // The size is the normal world's answer to a seek to the end (then back to
 // the start). `opened`, when it holds `path` (from is_vfs_file_exist), is
-// read instead of a new open, and is closed when the read is done.
+// read instead of a new open, and stays open in *opened for the caller.
 int read_vfs_file_ds(const char *path, kern::Cap_idx &slot, uint64_t *file_size = nullptr,
                      Vfs_file *opened = nullptr);
 // One ioctl on the file opened read-write: its non-negative result; 1 bad

@@ -261,6 +261,8 @@ Sec_verify_code package_query_ta(Vsd_query_request &req) {
     WY_LOG_ERR("Can not find TA content\n");
     return SEC_VERIFY_NOT_INSTALLED;
   }
+  // The image is in memory: its file's close need not hold up the checks.
+  close_vfs_file_later(mgr->take_found_file());
   // (4)
   if (kind == TA_INSTALLED && !storage_decrypt(req)) {
     WY_LOG_ERR("third ta dec failed \n");
