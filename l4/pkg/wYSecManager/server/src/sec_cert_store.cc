@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "sec_utils.h"
@@ -109,6 +110,61 @@ int verify_cert_chain(const uint8_t *ca_der, uint32_t ca_size, const uint8_t *de
   return -1;
 }
 
+namespace {
+
+// The signatures verify_image has found good, each by the digest it signs,
+// its bytes and the certificate's DER. Whether a signature is good is a
+// function of those alone, so an image opened again (the same bytes, hence
+// the same digest) needs no second RSA verification. The digest is always
+// computed afresh. A few entries, the oldest replaced first; never
+// destroyed, as the verify thread may still use them while the process ends.
+class Good_signatures {
+ public:
+  static Good_signatures &instance() {
+    static Good_signatures *g = new Good_signatures;
+    return *g;
+  }
+  bool has(const uint8_t *hash, const uint8_t *der, uint32_t size, const uint8_t *sig,
+           uint32_t sig_len) {
+    if (!fits(size, sig_len)) return false;
+    std::lock_guard l(lock_);
+    for (const Entry &e : entries_)
+      if (e.used && e.der_size == size && e.sig_len == sig_len && memcmp(e.hash, hash, sizeof(e.hash)) == 0 &&
+          memcmp(e.sig, sig, sig_len) == 0 && memcmp(e.der, der, size) == 0)
+        return true;
+    return false;
+  }
+  void add(const uint8_t *hash, const uint8_t *der, uint32_t size, const uint8_t *sig, uint32_t sig_len) {
+    if (!fits(size, sig_len)) return;
+    std::lock_guard l(lock_);
+    Entry &e = entries_[next_];
+    next_ = (next_ + 1) % Count;
+    memcpy(e.hash, hash, sizeof(e.hash));
+    memcpy(e.der, der, size);
+    memcpy(e.sig, sig, sig_len);
+    e.der_size = size;
+    e.sig_len = sig_len;
+    e.used = true;
+  }
+
+ private:
+  static constexpr unsigned Count = 8;
+  static constexpr uint32_t Der_max = 2048, Sig_max = 512;
+  static bool fits(uint32_t size, uint32_t sig_len) { return size <= Der_max && sig_len <= Sig_max; }
+  struct Entry {
+    uint8_t hash[Sec_cert_hash_len];
+    uint8_t der[Der_max];
+    uint8_t sig[Sig_max];
+    uint32_t der_size, sig_len;
+    bool used;
+  };
+  std::mutex lock_;
+  Entry entries_[Count] = {};
+  unsigned next_ = 0;
+};
+
+}  // namespace
+
 int verify_image(const uint8_t *der, uint32_t size, const uint8_t *data, uint32_t len,
                  const uint8_t *sig, uint32_t sig_len) {
   uint8_t hash[Sec_cert_hash_len];
@@ -118,6 +174,8 @@ int verify_image(const uint8_t *der, uint32_t size, const uint8_t *data, uint32_
     WY_LOG_ERR("failed\n  !  wy_digest returned -0x%x\n", unsigned(-r));
     return -1;
   }
+  if (der && size && sig && sig_len && Good_signatures::instance().has(hash, der, size, sig, sig_len))
+    return 0;
   Parsed_crt crt;
   if (crt.parse(der, size) != 0) return -1;
   if (!sig || sig_len == 0) return -1;
@@ -126,6 +184,7 @@ int verify_image(const uint8_t *der, uint32_t size, const uint8_t *data, uint32_
     printf(" failed\n  !  mbedtls_pk_verify returned -0x%x\n", unsigned(-r));
     return -1;
   }
+  Good_signatures::instance().add(hash, der, size, sig, sig_len);
   return 0;
 }
 
