@@ -76,6 +76,14 @@ TEST(CryptoAsym, RsaCrtDecryptsTheBuildsCiphertext) {
   mixed.dq[63] ^= 2;
   EXPECT_EQ(wy_pf_cp_ac_rsadec_crt(c, &mixed, sizeof(mixed), enc.data(), 128, out.data(), &len),
             WY_CP_ERR_REFUSED);
+  // The good key, prepared anew after the refused one.
+  len = 128;
+  out.assign(128, 0);
+  ASSERT_EQ(wy_pf_cp_ac_rsadec_crt(c, &key, sizeof(key), enc.data(), 128, out.data(), &len), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + len), msg);
+  EXPECT_EQ(wy_pf_cp_ac_rsadec_crt(c, &mixed, sizeof(mixed), enc.data(), 128, out.data(), &len),
+            WY_CP_ERR_REFUSED)
+      << "a blob refused again after the good key was used";
   EXPECT_EQ(wy_pf_cp_ac_rsadec_crt(c, &key, sizeof(key) - 1, enc.data(), 128, out.data(), &len),
             WY_CP_ERR_BAD_PARAM);
   EXPECT_EQ(wy_pf_cp_ac_rsadec_crt(c, &key, sizeof(key), enc.data(), 127, out.data(), &len),

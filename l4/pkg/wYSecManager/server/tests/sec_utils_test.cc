@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_region.h"
@@ -132,6 +133,68 @@ TEST_F(Nw_files, ReadVfsFileDs) {
   std::string out = kern::test::capture_stdout([&] { EXPECT_EQ(read_vfs_file_ds("/data/vendor/pqs/ta/image.ta", slot), -1); });
   EXPECT_TRUE(has(out, "read file failed, ret: ")) << out;
   EXPECT_TRUE(kern::cap_is_invalid(slot));
+}
+
+// An existence check can keep the file it opened; a read of that path is
+// then served by the same descriptor (no second OPEN), and reads the file
+// that was found even when the path is replaced in between. A read of
+// another path opens its own. The kept file stays open until its holder
+// closes it, at once or through the closing thread.
+TEST_F(Nw_files, TheFileAnExistenceCheckKeptIsTheOneRead) {
+  const std::string data = pattern(5000), other = "another image";
+  const std::string a = "/vendor/pqs/ta/a.ta", b = "/vendor/pqs/ta/b.ta";
+  nwtest::write_file(host(a), data);
+  nwtest::write_file(host(b), other);
+  const std::vector<uint32_t> read_kept = {VFS_CMD_OPEN, VFS_CMD_SEEK, VFS_CMD_SEEK, VFS_CMD_READ};
+  const std::vector<uint32_t> read_own = {VFS_CMD_OPEN, VFS_CMD_OPEN, VFS_CMD_SEEK, VFS_CMD_SEEK,
+                                          VFS_CMD_READ, VFS_CMD_CLOSE};
+  struct Case {
+    const char *what;
+    std::string read;
+    bool replace;  // the path gets a new file between the check and the read
+    std::vector<uint32_t> commands;
+    const std::string *result;
+    size_t left_open;
+  } cases[] = {
+      {"the kept file", a, false, read_kept, &data, 1},
+      {"the kept file, its path replaced", a, true, read_kept, &data, 1},
+      {"another path", b, false, read_own, &other, 1},
+  };
+  for (const Case &c : cases) {
+    nwtest::write_file(host(a), data);
+    peer.clear();
+    Vfs_file kept;
+    ASSERT_TRUE(is_vfs_file_exist(a.c_str(), &kept)) << c.what;
+    ASSERT_TRUE(kept.ok()) << c.what;
+    if (c.replace) {
+      std::filesystem::remove(host(a));
+      nwtest::write_file(host(a), "a newer file");
+    }
+    kern::Cap_idx slot = kern::Cap_invalid;
+    uint64_t size = 0;
+    ASSERT_EQ(read_vfs_file_ds(c.read.c_str(), slot, &size, &kept), 0) << c.what;
+    EXPECT_EQ(size, c.result->size()) << c.what;
+    EXPECT_EQ(contents(slot, c.result->size()), *c.result) << c.what;
+    free_capability(slot);
+    EXPECT_EQ(commands(), c.commands) << c.what;
+    EXPECT_EQ(agent.open_files(), c.left_open) << c.what;
+    kept.close();
+    EXPECT_EQ(agent.open_files(), 0u) << c.what;
+  }
+
+  // A missing file keeps nothing.
+  Vfs_file none;
+  EXPECT_FALSE(is_vfs_file_exist("/vendor/pqs/ta/missing.ta", &none));
+  EXPECT_FALSE(none.ok());
+
+  // The closing thread closes what it is given, in its own time.
+  Vfs_file later;
+  ASSERT_TRUE(is_vfs_file_exist(a.c_str(), &later));
+  ASSERT_EQ(agent.open_files(), 1u);
+  close_vfs_file_later(std::move(later));
+  EXPECT_FALSE(later.ok());
+  for (int i = 0; i < 1000000 && agent.open_files() != 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(agent.open_files(), 0u);
 }
 
 TEST_F(Nw_files, SmallFileFunctions) {

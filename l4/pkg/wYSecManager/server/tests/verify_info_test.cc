@@ -148,6 +148,11 @@ TEST(VerifyInfoBlock, HeaderAndContentKeyChecks) {
   v2.version = 2;
   mode2.mode = 2;
   iv15.iv_len = 15;
+  // One block used thrice: the second time its content key is the one
+  // unwrapped before; a changed ciphertext is unwrapped afresh (and fails).
+  const Bytes good = with(key_blob(16));
+  Bytes good_flip = good;
+  good_flip[100] ^= 0x01;
   Bytes junk = block_of(key_blob(16));
   for (size_t i = 32; i < junk.size(); ++i) junk[i] = uint8_t(i * 37 + 1);
   struct Case {
@@ -156,7 +161,9 @@ TEST(VerifyInfoBlock, HeaderAndContentKeyChecks) {
     bool encrypted;
     uint32_t key_len;
   } cases[] = {
-      {"a good block", with(key_blob(16)), true, 16},
+      {"a good block", good, true, 16},
+      {"the same block again", good, true, 16},
+      {"that block's ciphertext one byte off", good_flip, false, 0},
       {"the CRC one bit off", header_changed(28, 0x01, false), false, 0},
       {"a byte of the CRC's range changed", header_changed(12, 0x80, false), false, 0},
       {"another magic (its CRC matching)", header_changed(2, 0x20, true), false, 0},
@@ -196,17 +203,20 @@ TEST(VerifyInfoBlock, ExactlyTheBodyIsDecipheredInPlace) {
     s.key_bytes = bytes;
     const Bytes img = signed_image(elf, s);
     const size_t n = img.size();
-    Info i(img);
-    ASSERT_TRUE(i->encrypted()) << bytes;
-    EXPECT_EQ(i->key_blob().key_len, bytes);
-    EXPECT_EQ(i->body_size(), n - 473);
-    ASSERT_EQ(i->aes_ctr_decrypt(), Vinfo::Ok);
-    const size_t page_end = (n + 4095) & ~size_t(4095);
-    Bytes now = ds_bytes(i.ds, page_end);
-    EXPECT_EQ(Bytes(now.begin(), now.begin() + long(n - 473)), elf) << bytes;
-    EXPECT_EQ(Bytes(now.begin() + long(n - 473), now.begin() + long(n)), Bytes(img.end() - 473, img.end()))
-        << "block and trailer unchanged";
-    EXPECT_EQ(Bytes(now.begin() + long(n), now.end()), Bytes(page_end - n, 0)) << "nothing past the image";
+    // The second context of an image takes the content key the first unwrapped.
+    for (int round = 0; round < 2; ++round) {
+      Info i(img);
+      ASSERT_TRUE(i->encrypted()) << bytes;
+      EXPECT_EQ(i->key_blob().key_len, bytes);
+      EXPECT_EQ(i->body_size(), n - 473);
+      ASSERT_EQ(i->aes_ctr_decrypt(), Vinfo::Ok);
+      const size_t page_end = (n + 4095) & ~size_t(4095);
+      Bytes now = ds_bytes(i.ds, page_end);
+      EXPECT_EQ(Bytes(now.begin(), now.begin() + long(n - 473)), elf) << bytes;
+      EXPECT_EQ(Bytes(now.begin() + long(n - 473), now.begin() + long(n)), Bytes(img.end() - 473, img.end()))
+          << "block and trailer unchanged";
+      EXPECT_EQ(Bytes(now.begin() + long(n), now.end()), Bytes(page_end - n, 0)) << "nothing past the image";
+    }
   }
 }
 
@@ -274,6 +284,9 @@ TEST(VerifyInfoCert, TheSigningCertificateAndTheSignature) {
       {"as signed", img, Vinfo::Ok, Vinfo::Ok},
       {"a body byte changed", body_flip, Vinfo::Ok, Vinfo::Bad_signature},
       {"a signature byte changed", sig_flip, Vinfo::Ok, Vinfo::Bad_signature},
+      {"as signed, again", img, Vinfo::Ok, Vinfo::Ok},
+      {"a body byte changed, after the image was found good twice", body_flip, Vinfo::Ok,
+       Vinfo::Bad_signature},
       {"a certificate hash no certificate has", hash_flip, Vinfo::No_cert, Vinfo::No_cert},
       {"the CA's hash", signed_image(test_elf(), {.cert = "ca"}), Vinfo::No_cert, Vinfo::No_cert},
       {"a certificate not in the ROM", signed_image(test_elf(), {.cert = "spare_absent"}), Vinfo::No_cert,
