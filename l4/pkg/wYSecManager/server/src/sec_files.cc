@@ -177,8 +177,13 @@ class Vfs_closer {
       started_ = true;
     }
     fds_.push_back(fd);
-    cv_.notify_one();
+    ++pending_;
+    cv_.notify_all();
     return true;
+  }
+  void wait_done() {
+    std::unique_lock l(lock_);
+    cv_.wait(l, [&] { return pending_ == 0; });
   }
 
  private:
@@ -192,12 +197,16 @@ class Vfs_closer {
         fds_.pop_front();
       }
       wolk_vfs_close(fd);
+      std::lock_guard l(lock_);
+      --pending_;
+      cv_.notify_all();
     }
   }
 
   std::mutex lock_;
   std::condition_variable cv_;
   std::deque<int> fds_;
+  size_t pending_ = 0;  // handed over and not closed yet
   bool started_ = false;
 };
 
@@ -209,6 +218,8 @@ void close_vfs_file_later(Vfs_file &&f) {
   int fd = file.fd();
   if (Vfs_closer::instance().post(fd)) file.release();
 }
+
+void wait_vfs_closes() { Vfs_closer::instance().wait_done(); }
 
 bool is_vfs_file_exist(const char *path) { return is_vfs_file_exist(path, nullptr); }
 

@@ -90,6 +90,9 @@ bool is_vfs_file_exist(const char *path, Vfs_file *kept);
 // caller goes on without waiting for the normal world's answer (which only
 // is logged); at once when that thread cannot be started.
 void close_vfs_file_later(Vfs_file &&f);
+// Returns once every file handed to close_vfs_file_later is closed (for a
+// caller about to take the normal world away, as tests do).
+void wait_vfs_closes();
 // The size; -1 for a null or empty path; -2 when it cannot be opened.
 int64_t get_vfs_file_size(const char *path);
 // 0 when the directory is there or made; 1 bad path; 6 failure.

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_region.h"
@@ -188,12 +187,13 @@ TEST_F(Nw_files, TheFileAnExistenceCheckKeptIsTheOneRead) {
   EXPECT_FALSE(none.ok());
 
   // The closing thread closes what it is given, in its own time.
-  Vfs_file later;
-  ASSERT_TRUE(is_vfs_file_exist(a.c_str(), &later));
-  ASSERT_EQ(agent.open_files(), 1u);
-  close_vfs_file_later(std::move(later));
-  EXPECT_FALSE(later.ok());
-  for (int i = 0; i < 1000000 && agent.open_files() != 0; ++i) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) {
+    Vfs_file later;
+    ASSERT_TRUE(is_vfs_file_exist(a.c_str(), &later));
+    close_vfs_file_later(std::move(later));
+    EXPECT_FALSE(later.ok());
+  }
+  wait_vfs_closes();
   EXPECT_EQ(agent.open_files(), 0u);
 }
 

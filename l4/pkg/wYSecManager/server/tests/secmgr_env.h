@@ -47,7 +47,12 @@ class Secmgr_env {
     peer.script([this](uint8_t *shm, const vfstest::Vfs_peer::Request &) { world_->agent().handle(shm, Buffer); });
     if (storage) start_storage();
   }
-  ~Secmgr_env() { ta_root_selector = 7; }
+  // The normal world goes only once the closing thread has closed the
+  // image files the queries handed to it.
+  ~Secmgr_env() {
+    wait_vfs_closes();
+    ta_root_selector = 7;
+  }
 
   nw::Normal_world &world() { return *world_; }
   Fake_region &region() { return region_; }
