@@ -2,7 +2,6 @@
 #include "verify_info.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "kern/caps.h"
@@ -30,72 +29,6 @@ int digest16(const char *text, uint32_t len, uint8_t (&out)[Ta_type_digest_size]
 }
 
 bool same_uuid(const TEE_UUID &a, const TEE_UUID &b) { return memcmp(&a, &b, sizeof(a)) == 0; }
-
-// The content keys this process has unwrapped, by the RSA ciphertext they
-// came from. Unwrapping is a function of that ciphertext alone (the unwrap
-// key is fixed), and the RSA-1024 private operation is the dearest step of
-// opening an encrypted TA, so an image opened again is unwrapped once. Only
-// successful unwraps are kept; what they give is judged afresh each time.
-// The unwrap key that opens every one of these keys lives in this process
-// anyway. A few entries, the oldest replaced and wiped first; never
-// destroyed, as the verify thread may still use them while the process ends.
-class Unwrapped_keys {
- public:
-  static Unwrapped_keys &instance() {
-    static Unwrapped_keys *k = new Unwrapped_keys;
-    return *k;
-  }
-  bool find(const uint8_t *wrapped, Ta_content_key_blob *out) {
-    std::lock_guard l(lock_);
-    for (const Entry &e : entries_) {
-      if (!e.used || memcmp(e.wrapped, wrapped, sizeof(e.wrapped)) != 0) continue;
-      memcpy(out, &e.blob, sizeof(*out));
-      return true;
-    }
-    return false;
-  }
-  void add(const uint8_t *wrapped, const Ta_content_key_blob &blob) {
-    std::lock_guard l(lock_);
-    Entry &e = entries_[next_];
-    next_ = (next_ + 1) % Count;
-    sec_wipe(&e, sizeof(e));
-    memcpy(e.wrapped, wrapped, sizeof(e.wrapped));
-    memcpy(&e.blob, &blob, sizeof(blob));
-    e.used = true;
-  }
-
- private:
-  static constexpr unsigned Count = 8;
-  struct Entry {
-    uint8_t wrapped[Ta_wrapped_key_size];
-    Ta_content_key_blob blob;
-    bool used;
-  };
-  std::mutex lock_;
-  Entry entries_[Count] = {};
-  unsigned next_ = 0;
-};
-
-// The content key of a wrapped block, through the crypto provider (0x5001,
-// with the unwrap key) unless it was unwrapped before: 0, or the
-// provider's failure (a plaintext too short for a blob is one).
-int unwrap_content_key(const uint8_t *wrapped, Ta_content_key_blob &blob) {
-  if (Unwrapped_keys::instance().find(wrapped, &blob)) return 0;
-  uint8_t plain[Ta_wrapped_key_size];
-  uint32_t plain_len = sizeof(plain);
-  Cp_ctx ctx;
-  int r = wy_pf_cp_open(&ctx.c, WY_CP_CLASS_ASYM, WY_CP_AC_RSA_CRT);
-  if (r == 0)
-    r = wy_pf_cp_ac_rsadec_crt(ctx.c, Secmgr_unwrap_key, sizeof(Secmgr_unwrap_key), wrapped,
-                               Ta_wrapped_key_size, plain, &plain_len);
-  if (r == 0 && plain_len < sizeof(blob)) r = -1;
-  if (r == 0) {
-    memcpy(&blob, plain, sizeof(blob));
-    Unwrapped_keys::instance().add(wrapped, blob);
-  }
-  sec_wipe(plain, sizeof(plain));
-  return r;
-}
 
 }  // namespace
 
@@ -185,11 +118,17 @@ void Verify_info::parse_enc_block() {
   memcpy(&enc_header_, block, sizeof(enc_header_));
   if (!ta_enc_header_ok(enc_header_)) return;
   // (5) The content key, unwrapped through the provider.
+  uint8_t plain[Ta_wrapped_key_size];
+  uint32_t plain_len = sizeof(plain);
+  Cp_ctx ctx;
+  int r = wy_pf_cp_open(&ctx.c, WY_CP_CLASS_ASYM, WY_CP_AC_RSA_CRT);
+  if (r == 0)
+    r = wy_pf_cp_ac_rsadec_crt(ctx.c, Secmgr_unwrap_key, sizeof(Secmgr_unwrap_key),
+                               block + sizeof(Ta_enc_header), Ta_wrapped_key_size, plain, &plain_len);
   Ta_content_key_blob &blob = key_blob_.value;
-  if (unwrap_content_key(block + sizeof(Ta_enc_header), blob) != 0) {
-    sec_wipe(&blob, sizeof(blob));
-    return;
-  }
+  if (r == 0 && plain_len >= sizeof(blob)) memcpy(&blob, plain, sizeof(blob));
+  sec_wipe(plain, sizeof(plain));
+  if (r != 0 || plain_len < sizeof(blob)) return;
   // (6)
   encrypted_ = blob.version == Ta_key_blob_version && blob.mode == Ta_key_blob_mode_ctr &&
                ta_key_len_ok(blob.key_len) && blob.iv_len == Ta_key_blob_iv_len;
