@@ -248,6 +248,16 @@ void System::destroy_orphaned_gates(const std::string &who) {
   }
 }
 
+std::string System::program_path(const Program &p) const {
+  return p.path[0] == '/' ? p.path : bin_dir_ + "/" + p.path;
+}
+
+std::vector<std::string> System::program_argv(const Program &p) {
+  std::vector<std::string> argv{p.name};
+  argv.insert(argv.end(), p.args.begin(), p.args.end());
+  return argv;
+}
+
 long System::start(const Program &p) {
   Cap_idx task = cap_alloc();
   if (create_task(task) < 0) return Err::Nomem;
@@ -273,15 +283,13 @@ long System::start(const Program &p) {
   if (create_gate(pg) < 0) return Err::Nomem;
   task_map(task, pg, cap_from_slot(Std_slot::Parent), Rights::RWS);
   task_set_names(task, names);
-  std::string path = p.path[0] == '/' ? p.path : bin_dir_ + "/" + p.path;
+  std::string path = program_path(p);
   if (access(path.c_str(), X_OK) != 0) {
     fprintf(stderr, "init: cannot start %s: %s: %s\n", p.name.c_str(), path.c_str(), strerror(errno));
     cap_free(task);
     return Err::Noent;
   }
-  std::vector<std::string> argv{p.name};
-  argv.insert(argv.end(), p.args.begin(), p.args.end());
-  long r = task_start(task, path, argv);
+  long r = task_start(task, path, program_argv(p));
   if (r < 0) {
     fprintf(stderr, "init: cannot start %s: error %ld\n", p.name.c_str(), r);
     return r;
@@ -294,6 +302,11 @@ long System::start(const Program &p) {
 }
 
 long System::boot() {
+  // Every program's process is made now, all at once: each loads its
+  // libraries while init makes the objects and the programs before it
+  // start, and its start then only hands it its start-up data. A program
+  // whose file is missing is refused at its start, as before.
+  for (const Program &p : d_.programs) (void)task_prepare_path(program_path(p), program_argv(p));
   long r = make_objects();
   if (r < 0) return r;
   find_binders();

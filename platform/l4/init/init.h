@@ -94,6 +94,8 @@ class System {
   void find_binders();
   void destroy_orphaned_gates(const std::string &who);
   long start(const Program &p);
+  std::string program_path(const Program &p) const;
+  static std::vector<std::string> program_argv(const Program &p);
   void go_on();
   void send(const Send &s);
   bool note_exit(uint64_t label, Msg_tag t, std::string *who, long *value);

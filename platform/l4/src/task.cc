@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "boot_wire.h"
 #include "internal.h"
@@ -473,13 +474,30 @@ struct Exec_args {
 // start-up for the data of the task that takes it.
 // ---------------------------------------------------------------------------
 
-// A program by the identity of its file.
-using Prog_key = std::pair<uint64_t, uint64_t>;  // device, inode
+// A program by the identity of its file. A program started by path also
+// by its arguments: its process was made with them (main sees them), while
+// a program of a dataspace is made with its name only and its task finds
+// its arguments in the start-up data.
+struct Prog_key {
+  uint64_t dev = 0, ino = 0;
+  std::string args;  // by path: the arguments, each ended by a NUL
+  bool operator<(const Prog_key &o) const {
+    return std::tie(dev, ino, args) < std::tie(o.dev, o.ino, o.args);
+  }
+};
 
 bool prog_key(int fd, Prog_key &k) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return false;
-  k = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  k = {uint64_t(st.st_dev), uint64_t(st.st_ino), {}};
+  return true;
+}
+
+bool prog_key(const std::string &path, const std::vector<std::string> &argv, Prog_key &k) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  k = {uint64_t(st.st_dev), uint64_t(st.st_ino), {}};
+  for (const std::string &a : argv) k.args.append(a.c_str(), a.size()).push_back('\0');
   return true;
 }
 
@@ -493,6 +511,7 @@ struct Waiting_proc {
 struct Prepared_out {
   Prog_key key;
   Exec_args exec;
+  std::string path;  // what the exec runs when there is no `exe`
   Fd exe;          // the program, until the exec
   Fd mine, theirs; // the start-up channel
   Spawn_req req{};
@@ -608,13 +627,11 @@ bool program_fd(Cap_idx program_ds, Kobj_ptr &keep, int &fd) {
 
 }  // namespace
 
-long task_prepare(Cap_idx program_ds, const std::string &name) {
-  boot();
-  Kobj_ptr keep;
-  int fd;
-  Prog_key key;
-  if (cap_is_invalid(program_ds) || !program_fd(program_ds, keep, fd) || !prog_key(fd, key))
-    return Err::Inval;
+namespace {
+
+// A process of the program `key` started ahead of its task, from `exe`
+// (or, without one, from `path`) with `argv`.
+long prepare(const Prog_key &key, const std::string &path, const std::vector<std::string> &argv, Fd exe) {
   Prepared_set &p = prepared();
   {
     std::lock_guard l(p.lock);
@@ -622,23 +639,44 @@ long task_prepare(Cap_idx program_ds, const std::string &name) {
     ++p.pending[key];
   }
   int sv[2];
-  Fd exe(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!exe || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     std::lock_guard l(p.lock);
     if (--p.pending[key] == 0) p.pending.erase(key);
     p.cv.notify_all();
     return Err::Nomem;
   }
-  auto *out = new Prepared_out(key, {name}, std::move(exe), Fd(sv[0]), Fd(sv[1]));
-  out->req.path = out->exec.args[0].c_str();
+  auto *out = new Prepared_out(key, argv, std::move(exe), Fd(sv[0]), Fd(sv[1]));
+  out->path = path;
+  out->req.path = out->path.c_str();
   out->req.argv = out->exec.cargv.data();
   out->req.envp = out->exec.cenv.data();
   out->req.boot_fd = out->theirs.get();
-  out->req.exe_fd = out->exe.get();
+  out->req.exe_fd = out->exe ? out->exe.get() : -1;
   out->req.prepared = out;
   fflush(nullptr);
   spawn_async(&out->req);
   return 0;
+}
+
+}  // namespace
+
+long task_prepare(Cap_idx program_ds, const std::string &name) {
+  boot();
+  Kobj_ptr keep;
+  int fd;
+  Prog_key key;
+  if (cap_is_invalid(program_ds) || !program_fd(program_ds, keep, fd) || !prog_key(fd, key))
+    return Err::Inval;
+  Fd exe(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!exe) return Err::Nomem;
+  return prepare(key, name, {name}, std::move(exe));
+}
+
+long task_prepare_path(const std::string &path, const std::vector<std::string> &argv) {
+  boot();
+  Prog_key key;
+  if (argv.empty() || !prog_key(path, argv, key)) return Err::Inval;
+  return prepare(key, path, argv, Fd());
 }
 
 long task_start(Cap_idx task, const std::string &program, const std::vector<std::string> &argv,
@@ -664,7 +702,8 @@ long task_start(Cap_idx task, const std::string &program, const std::vector<std:
   // data, if it is still there to take it.
   Prog_key key;
   Waiting_proc w;
-  if (exe_fd >= 0 && prog_key(exe_fd, key) && take_waiting(key, w)) {
+  bool known = exe_fd >= 0 ? prog_key(exe_fd, key) : prog_key(program, args, key);
+  if (known && take_waiting(key, w)) {
     bool sent = true;
     for (const Boot_out &m : msgs)
       if (!(sent = send_boot(w.boot.get(), m))) break;

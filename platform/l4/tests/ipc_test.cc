@@ -438,6 +438,41 @@ TEST_F(Ipc, PreparedProcessBecomesTheNextTaskOfItsProgram) {
   for (Cap_idx c : {task, fresh, late, prog}) cap_free(c);
 }
 
+// A program started by path is prepared with its arguments, which its main
+// sees: only a start with the same arguments takes the waiting process; a
+// start with others is a process of its own and leaves it waiting.
+TEST_F(Ipc, ProcessPreparedByPathIsTakenByAStartWithItsArguments) {
+  auto start = [&](Cap_idx parent, const std::string &value) {
+    Cap_idx task = cap_alloc();
+    EXPECT_EQ(create_task(task), 0);
+    task_map(task, parent, cap_from_slot(Std_slot::Parent), Rights::RWS);
+    EXPECT_EQ(task_start(task, peer_path(), {"kern_peer", "exit", value}), 0);
+    return task;
+  };
+  EXPECT_EQ(task_prepare_path(peer_path() + ".missing", {"kern_peer"}), Err::Inval);
+  EXPECT_EQ(task_prepare_path(peer_path(), {}), Err::Inval);
+  ASSERT_EQ(task_prepare_path(peer_path(), {"kern_peer", "exit", "51"}), 0);
+  std::vector<pid_t> w;
+  for (int i = 0; i < 10000 && (w = children_named(Waiting_comm)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(w.size(), 1u);
+
+  long v = -1;
+  Exit_listener other;
+  Cap_idx t1 = start(other.gate(), "52");
+  EXPECT_NE(task_pid(t1), w[0]);
+  ASSERT_TRUE(other.next(&v));
+  EXPECT_EQ(v, 52);
+  EXPECT_EQ(children_named(Waiting_comm), w) << "the other start left it waiting";
+
+  Exit_listener same;
+  Cap_idx t2 = start(same.gate(), "51");
+  EXPECT_EQ(task_pid(t2), w[0]);
+  ASSERT_TRUE(same.next(&v));
+  EXPECT_EQ(v, 51);
+  for (Cap_idx c : {t1, t2}) cap_free(c);
+}
+
 TEST_F(Ipc, PageOfOneProcessReadAndWrittenByAnotherThroughThePageServer) {
   Exit_listener exits;
   Cap_idx pager = new_gate_cap();

@@ -186,6 +186,10 @@ int main(int argc, char **argv) {
     cfg.device = d.path;
   }
 
+  // The program's process loads its libraries while the normal world is
+  // made; its start below hands it its start-up data.
+  if (!program.empty()) (void)kern::task_prepare_path(program[0], program);
+
   nw::Normal_world world(cfg);
   if (!world.ok()) return 1;
   world.agent().set_fp_uuid(fp_uuid);

@@ -49,6 +49,12 @@ long task_start(Cap_idx task, const std::string &program, const std::vector<std:
 // is ready waits for it).
 long task_prepare(Cap_idx program_ds, const std::string &name);
 
+// The same for a program started by path: the process is made with `argv`
+// (argv[0] first), and the next task_start of that file with the same
+// arguments takes it. A program that may not exist fails here with
+// Err::Inval and costs nothing.
+long task_prepare_path(const std::string &path, const std::vector<std::string> &argv);
+
 // The name a prepared process shows as its command while it waits
 // (/proc/<pid>/comm), so that tools can tell it from the tasks.
 constexpr char Waiting_comm[] = "kern:waiting";
