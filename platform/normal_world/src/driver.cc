@@ -98,11 +98,14 @@ void Driver::set_state(State s) {
 }
 
 void Driver::completed() {
+  // Only stop() waits for the count; the threads that wait on cv_ for
+  // anything else are not woken by every echo of the TEE.
+  bool last;
   {
     std::lock_guard l(lock_);
-    --completing_;
+    last = --completing_ == 0 && state_ == State::Stopped;
   }
-  cv_.notify_all();
+  if (last) cv_.notify_all();
 }
 
 Driver::State Driver::state() const {
