@@ -25,7 +25,12 @@ install(FILES ${CMAKE_BINARY_DIR}/platform/normal_world/teec.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # --- the TA kit ----------------------------------------------------------------
-set_target_properties(kern wYlog libwYkta PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The same search path in the build tree, where these libraries lie together
+# in lib/ as well: a build path that CMake pads for the installed one gets
+# empty entries, and an empty entry makes the dynamic loader look for the
+# libraries' own dependencies (the C++ runtime, libm) in the current
+# directory of every TEE program.
+set_target_properties(kern wYlog libwYkta PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 set_target_properties(wy_ta_manifest PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS kern wYlog libwYkta LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS wy_ta_manifest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
