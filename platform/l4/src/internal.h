@@ -188,10 +188,10 @@ struct Ds_obj : Kobj {
   void destroy() override;
 };
 
-// Memory on the wire: a shared page range (memfd) or a copy of another
-// task's pages (its /proc/self/mem and the address).
+// Memory on the wire: a shared page range (memfd), a copy of another
+// task's pages (its /proc/self/mem and the address) or physical memory.
 struct Wire_mem {
-  uint8_t kind;  // Mem_shared or Mem_copy
+  uint8_t kind;  // Mem_shared, Mem_copy or Mem_phys
   uint8_t rights;
   uint8_t cached;
   uint8_t pad[5];
@@ -202,6 +202,10 @@ struct Wire_mem {
 static_assert(sizeof(Wire_mem) == 32);
 constexpr uint8_t Mem_shared = 1;
 constexpr uint8_t Mem_copy = 2;
+// Physical memory over several pieces (phys_add_piece): `phys` and `size`
+// say which; no descriptor travels, the receiver maps it from its own
+// physical map.
+constexpr uint8_t Mem_phys = 3;
 
 // Sender side of a memory item: finds what backs [addr, addr+size).
 bool mem_marshal(uint64_t addr, uint64_t size, uint8_t rights, Wire_mem &w, Fd &fd);
@@ -219,6 +223,9 @@ struct Phys_backing {
 bool phys_backing(uint64_t pa, uint64_t len, Phys_backing &out);
 // Maps physical memory at a fixed address of this process.
 bool phys_map_at(uint64_t dest, uint64_t pa, uint64_t size, bool writable, bool cached);
+// The same with memory-item rights (Mem_rights::R, W); a range over several
+// pieces becomes one mapping of each.
+bool phys_map_rights(uint64_t dest, uint64_t pa, uint64_t size, uint8_t rights);
 
 // Contiguous pool (shared by the whole system through the state page).
 uint64_t pool_alloc(uint64_t pages);  // physical address, 0 if none

@@ -760,9 +760,11 @@ long marshal_msg(Out_msg &m, uint32_t kind, uint32_t seq, Msg_tag tag) {
           mem_marshal(addr, size, Fpage::rights(it.fpage), it.mem, fd)) {
         it.mem.cached = (it.snd_base & Item::Attr_mask) == Item::Attr_cached;
         it.kind = I_mem;
-        it.nfds = 1;
-        m.fds.fds.push_back(fd.get());
-        m.owned.push_back(std::move(fd));
+        if (it.mem.kind != Mem_phys) {  // physical memory travels as its address
+          it.nfds = 1;
+          m.fds.fds.push_back(fd.get());
+          m.owned.push_back(std::move(fd));
+        }
         if (it.snd_base & Item::Grant) {
           m.grant_mem[m.ngrant_mem][0] = addr;
           m.grant_mem[m.ngrant_mem][1] = size;
@@ -830,7 +832,7 @@ Msg_tag deliver(const uint8_t *buf, size_t len, int *fds, unsigned nfds) {
         cap_set(dst, nullptr, 0);
         out_fp = Fpage::obj(dst, 0);
       }
-    } else if (it.kind == I_mem && infds == 1) {
+    } else if (it.kind == I_mem && (infds == 1 || (infds == 0 && it.mem.kind == Mem_phys))) {
       uint64_t win = u->rcv.mem_window;
       uint64_t size = it.mem.size;
       bool placed = false;
@@ -840,7 +842,7 @@ Msg_tag deliver(const uint8_t *buf, size_t len, int *fds, unsigned nfds) {
         if (size <= wsize) {
           uint64_t off = (it.snd_base & Item::Base_mask) & (wsize - 1) & ~(size - 1);
           uint64_t dest = wbase + off;
-          if (mem_receive(dest, it.mem, ifds[0])) {
+          if (mem_receive(dest, it.mem, infds ? ifds[0] : -1)) {
             placed = true;
             unsigned order = 0;
             while ((uint64_t{1} << order) < size) ++order;
@@ -849,7 +851,7 @@ Msg_tag deliver(const uint8_t *buf, size_t len, int *fds, unsigned nfds) {
         }
       }
       if (!placed) {
-        ::close(ifds[0]);
+        if (infds) ::close(ifds[0]);
         out_base &= ~Item::Received;
       }
     } else {

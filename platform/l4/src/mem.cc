@@ -30,9 +30,16 @@ int prot_of(bool r, bool w, bool x) {
 // Physical memory map
 // ---------------------------------------------------------------------------
 
+// A range of a region with memory of its own (phys_add_piece).
+struct Phys_piece {
+  uint64_t base = 0, size = 0;
+  Fd fd;
+};
+
 struct Phys_entry {
   Phys_region r;
-  Fd fd;
+  Fd fd;                          // the region's memory, less its pieces
+  std::vector<Phys_piece> pieces;  // by address
   void *local = nullptr;  // mapping for phys_ptr, made at first use
 };
 
@@ -42,10 +49,47 @@ std::vector<Phys_entry> &phys_map() {
   return *v;
 }
 
-const Phys_entry *phys_entry_locked(uint64_t pa, uint64_t len) {
-  for (const Phys_entry &e : phys_map())
-    if (pa >= e.r.base && len <= e.r.size && pa - e.r.base <= e.r.size - len) return &e;
+bool inside(uint64_t pa, uint64_t len, uint64_t base, uint64_t size) {
+  return pa >= base && len <= size && pa - base <= size - len;
+}
+
+Phys_entry *phys_entry_locked(uint64_t pa, uint64_t len) {
+  for (Phys_entry &e : phys_map())
+    if (inside(pa, len, e.r.base, e.r.size)) return &e;
   return nullptr;
+}
+
+// The memory behind `pa` of region `e`: a descriptor, the offset of `pa` in
+// it, the physical address of its first byte and how many bytes from `pa`
+// on it holds without a break.
+struct Phys_run {
+  int fd = -1;
+  uint64_t off = 0, base = 0, len = 0;
+};
+
+Phys_run run_at(const Phys_entry &e, uint64_t pa) {
+  uint64_t end = e.r.base + e.r.size;
+  for (const Phys_piece &p : e.pieces) {
+    if (pa >= p.base && pa - p.base < p.size) return {p.fd.get(), pa - p.base, p.base, p.base + p.size - pa};
+    if (p.base > pa) {
+      end = p.base;
+      break;
+    }
+  }
+  return {e.fd.get(), pa - e.r.base, e.r.base, end - pa};
+}
+
+// Maps every run of [pa, pa + size) of `e` at `dest` on: `map` is called
+// once per run with (dest, size, fd, offset, pa); false at its first failure.
+template <typename F>
+bool for_each_run(const Phys_entry &e, uint64_t pa, uint64_t size, uint64_t dest, F map) {
+  for (uint64_t done = 0; done < size;) {
+    Phys_run run = run_at(e, pa + done);
+    uint64_t n = run.len < size - done ? run.len : size - done;
+    if (!map(dest + done, n, run.fd, run.off, pa + done)) return false;
+    done += n;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,6 +263,31 @@ uint64_t search_in_area_locked(const Area &ar, uint64_t size, unsigned align) {
     if (!clash) return cand;
   }
   return 0;
+}
+
+// A range that runs over several regions, each physical memory and the
+// next continuing the last (pieces of one region mapped side by side): sent
+// as its physical address, which the receiver maps from its own physical
+// map, inherited at its start. Caller holds the lock.
+bool phys_span_locked(std::map<uint64_t, Region>::iterator it, uint64_t addr, uint64_t size,
+                      uint8_t rights, Wire_mem &w) {
+  const uint64_t end = addr + size;
+  const uint64_t phys = it->second.phys ? it->second.phys + (addr - it->second.start) : 0;
+  bool writable = true;
+  for (uint64_t at = it->second.start, pa = it->second.phys; at < end; ++it) {
+    if (it == rm().regions.end()) return false;
+    const Region &r = it->second;
+    if (r.start != at || r.kind != Rkind::Shared || !r.phys || r.phys != pa) return false;
+    writable = writable && r.writable;
+    at += r.size;
+    pa += r.size;
+  }
+  if (!phys) return false;
+  w.kind = Mem_phys;
+  w.offset = 0;
+  w.phys = phys;
+  w.rights = uint8_t(rights & (writable ? Mem_rights::RWX : (Mem_rights::R | Mem_rights::X)));
+  return true;
 }
 
 std::shared_ptr<Fd> procmem_fd() {
@@ -542,7 +611,7 @@ bool mem_marshal(uint64_t addr, uint64_t size, uint8_t rights, Wire_mem &w, Fd &
     auto it = find_containing(rm().regions, addr);
     if (it != rm().regions.end()) {
       const Region &r = it->second;
-      if (size > r.size - (addr - r.start)) return false;
+      if (size > r.size - (addr - r.start)) return phys_span_locked(it, addr, size, rights, w);
       fd = r.fd->dup();
       w.kind = Mem_shared;
       w.offset = r.fd_off + (addr - r.start);
@@ -570,6 +639,9 @@ void mem_grant_done(uint64_t addr, uint64_t size) {
 bool mem_receive(uint64_t dest, const Wire_mem &w, int fd_in) {
   auto fd = std::make_shared<Fd>(fd_in);
   if (!page_aligned(dest) || w.size == 0 || !page_aligned(w.size)) return false;
+  if (w.kind == Mem_phys)
+    return page_aligned(w.phys) &&
+           phys_map_rights(dest, w.phys, w.size, w.rights & (Mem_rights::R | Mem_rights::W));
   bool wr = w.rights & Mem_rights::W;
   std::lock_guard l(rm().lock);
   unmap_range_locked(dest, w.size);
@@ -650,71 +722,158 @@ std::optional<Phys_region> phys_find(uint64_t pa, uint64_t len) {
   return e->r;
 }
 
+long phys_add_piece(uint64_t base, uint64_t size, const char *name) {
+  boot();
+  if (size == 0 || !page_aligned(base) || !page_aligned(size)) return Err::Inval;
+  std::lock_guard l(phys_lock);
+  Phys_entry *e = phys_entry_locked(base, size);
+  if (!e) return Err::Inval;
+  auto at = e->pieces.begin();
+  for (; at != e->pieces.end() && at->base + at->size <= base; ++at) {
+  }
+  if (at != e->pieces.end() && at->base == base && at->size == size) return 0;
+  if (at != e->pieces.end() && at->base < base + size) return Err::Exist;
+  int fd = ::memfd_create(name ? name : "piece", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return Err::Nomem;
+  }
+  // A pointer handed out before keeps working: the piece's memory takes
+  // the range's place in this process's mapping of the region.
+  if (e->local) {
+    void *want = static_cast<uint8_t *>(e->local) + (base - e->r.base);
+    if (::mmap(want, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+      ::close(fd);
+      return Err::Nomem;
+    }
+  }
+  // What the region held there is not used any more.
+  ::fallocate(e->fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(base - e->r.base),
+              off_t(size));
+  Phys_piece p;
+  p.base = base;
+  p.size = size;
+  p.fd = Fd(fd);
+  e->pieces.insert(at, std::move(p));
+  return 0;
+}
+
+int phys_piece_descriptor(uint64_t pa, uint64_t size) {
+  boot();
+  std::lock_guard l(phys_lock);
+  Phys_entry *e = phys_entry_locked(pa, size);
+  if (!e) return int(Err::Noent);
+  for (const Phys_piece &p : e->pieces) {
+    if (p.base != pa || p.size != size) continue;
+    int fd = ::fcntl(p.fd.get(), F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 ? fd : int(Err::Nomem);
+  }
+  return int(Err::Noent);
+}
+
 void *phys_ptr(uint64_t pa, uint64_t len) {
   boot();
   std::lock_guard l(phys_lock);
-  for (Phys_entry &e : phys_map()) {
-    if (!(pa >= e.r.base && len <= e.r.size && pa - e.r.base <= e.r.size - len)) continue;
-    if (!e.local) {
-      void *p = ::mmap(nullptr, e.r.size, PROT_READ | PROT_WRITE, MAP_SHARED, e.fd.get(), 0);
-      if (p == MAP_FAILED) return nullptr;
-      e.local = p;
+  Phys_entry *e = phys_entry_locked(pa, len);
+  if (!e) return nullptr;
+  if (!e->local) {
+    // The region in one block of this process, its pieces in their places.
+    void *p = ::mmap(nullptr, e->r.size, PROT_READ | PROT_WRITE, MAP_SHARED, e->fd.get(), 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto *base = static_cast<uint8_t *>(p);
+    for (const Phys_piece &pc : e->pieces) {
+      if (::mmap(base + (pc.base - e->r.base), pc.size, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED, pc.fd.get(), 0) == MAP_FAILED) {
+        ::munmap(p, e->r.size);
+        return nullptr;
+      }
     }
-    return static_cast<uint8_t *>(e.local) + (pa - e.r.base);
+    e->local = p;
   }
-  return nullptr;
+  return static_cast<uint8_t *>(e->local) + (pa - e->r.base);
 }
 
 bool phys_backing(uint64_t pa, uint64_t len, Phys_backing &out) {
   std::lock_guard l(phys_lock);
   const Phys_entry *e = phys_entry_locked(pa, len);
   if (!e) return false;
-  out.fd = e->fd.get();
-  out.base = e->r.base;
-  out.size = e->r.size;
+  Phys_run run = run_at(*e, pa);
+  if (len > run.len) return false;  // over the edge of a piece
+  out.fd = run.fd;
+  out.base = run.base;
+  out.size = run.off + run.len;
   return true;
 }
 
-bool phys_map_at(uint64_t dest, uint64_t pa, uint64_t size, bool writable, bool) {
-  Fd dup;
-  uint64_t base;
+bool phys_map_rights(uint64_t dest, uint64_t pa, uint64_t size, uint8_t rights) {
+  struct Part {
+    uint64_t dest, size, off, pa;
+    Fd fd;
+  };
+  std::vector<Part> parts;
   {
     std::lock_guard l(phys_lock);
     const Phys_entry *e = phys_entry_locked(pa, size);
     if (!e) return false;
-    dup = e->fd.dup();
-    base = e->r.base;
+    for_each_run(*e, pa, size, dest, [&](uint64_t d, uint64_t n, int fd, uint64_t off, uint64_t p) {
+      parts.push_back({d, n, off, p, Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0))});
+      return true;
+    });
   }
-  Wire_mem w{};
-  w.kind = Mem_shared;
-  w.rights = writable ? Mem_rights::RW : Mem_rights::R;
-  w.offset = pa - base;
-  w.size = size;
-  w.phys = pa;
-  return mem_receive(dest, w, dup.release());
+  for (Part &p : parts) {
+    if (!p.fd) return false;
+    Wire_mem w{};
+    w.kind = Mem_shared;
+    w.rights = rights;
+    w.offset = p.off;
+    w.size = p.size;
+    w.phys = p.pa;
+    if (!mem_receive(p.dest, w, p.fd.release())) return false;
+  }
+  return true;
 }
 
+bool phys_map_at(uint64_t dest, uint64_t pa, uint64_t size, bool writable, bool) {
+  return phys_map_rights(dest, pa, size, writable ? Mem_rights::RW : Mem_rights::R);
+}
+
+// A region goes out as one entry and one descriptor, then each of its
+// pieces as an entry inside it with its own descriptor.
 void phys_export(std::vector<Phys_wire> &out, std::vector<int> &fds) {
   std::lock_guard l(phys_lock);
-  for (const Phys_entry &e : phys_map()) {
+  auto add = [&](const std::string &name, uint64_t base, uint64_t size, Phys_kind kind, int fd) {
     Phys_wire w{};
-    strncpy(w.name, e.r.name.c_str(), sizeof(w.name) - 1);
-    w.base = e.r.base;
-    w.size = e.r.size;
-    w.kind = uint8_t(e.r.kind);
+    strncpy(w.name, name.c_str(), sizeof(w.name) - 1);
+    w.base = base;
+    w.size = size;
+    w.kind = uint8_t(kind);
     out.push_back(w);
-    fds.push_back(e.fd.get());
+    fds.push_back(fd);
+  };
+  for (const Phys_entry &e : phys_map()) {
+    add(e.r.name, e.r.base, e.r.size, e.r.kind, e.fd.get());
+    for (const Phys_piece &p : e.pieces) add(e.r.name, p.base, p.size, e.r.kind, p.fd.get());
   }
 }
 
 void phys_import(const Phys_wire &w, int fd) {
+  std::lock_guard l(phys_lock);
+  // Inside a region already imported: one of its pieces (they come after
+  // their region, in order).
+  if (Phys_entry *in = phys_entry_locked(w.base, w.size)) {
+    Phys_piece p;
+    p.base = w.base;
+    p.size = w.size;
+    p.fd = Fd(fd);
+    in->pieces.push_back(std::move(p));
+    return;
+  }
   Phys_entry e;
   e.r.name = std::string(w.name, strnlen(w.name, sizeof(w.name)));
   e.r.base = w.base;
   e.r.size = w.size;
   e.r.kind = Phys_kind(w.kind);
   e.fd = Fd(fd);
-  std::lock_guard l(phys_lock);
   phys_map().push_back(std::move(e));
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -667,6 +668,85 @@ TEST(Physical, RootPagerMapsThePhysicalMap) {
     }
   }
   utcb()->rcv.mem_window = 0;
+}
+
+// A region with pieces: one region at the same addresses for the pointer,
+// the root pager and the memory items one task sends another, while each
+// piece's memory can be handed out alone.
+TEST(Physical, PiecesOfARegion) {
+  const uint64_t base = 0x1100000000ull, piece = base + 0x100000, piece2 = base + 0x180000;
+  ASSERT_EQ(phys_add_region({"test_pieces", base, 1ull << 22, Phys_kind::Normal_world}), 0);
+  auto *whole = static_cast<volatile uint8_t *>(phys_ptr(base, 1ull << 22));
+  ASSERT_TRUE(whole);
+  whole[0x100000] = 0x11;  // before the piece: the piece reads as zero
+  ASSERT_EQ(phys_add_piece(piece, 0x80000, "piece_a"), 0);
+  ASSERT_EQ(phys_add_piece(piece2, 0x80000, "piece_b"), 0);
+  EXPECT_EQ(phys_add_piece(piece, 0x80000, "piece_a"), 0) << "the same piece again is kept";
+  EXPECT_EQ(phys_add_piece(piece + 0x1000, 0x1000, "inside"), Err::Exist);
+  EXPECT_EQ(phys_add_piece(base + (1ull << 22) - 0x1000, 0x2000, "over the end"), Err::Inval);
+  EXPECT_EQ(phys_add_piece(base + 0x10, 0x1000, "unaligned"), Err::Inval);
+  EXPECT_EQ(whole[0x100000], 0) << "the pointer given before sees the piece";
+  ASSERT_EQ(phys_find(base, 1ull << 22)->name, "test_pieces");
+
+  // (1) The piece's descriptor holds the piece only.
+  EXPECT_LT(phys_piece_descriptor(piece, 0x1000), 0) << "not a whole piece";
+  EXPECT_LT(phys_piece_descriptor(base, 0x80000), 0) << "no piece there";
+  int fd = phys_piece_descriptor(piece, 0x80000);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), 0x80000u);
+  auto *mine = static_cast<uint8_t *>(mmap(nullptr, 0x80000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(mine, MAP_FAILED);
+  close(fd);
+  mine[0x7FFFF] = 0x5A;
+  EXPECT_EQ(*static_cast<volatile uint8_t *>(phys_ptr(piece + 0x7FFFF, 1)), 0x5A);
+
+  // (2) A 2 MiB block over the region and both pieces from the root pager,
+  // then sent on as one map item: the bytes on each side of each edge are
+  // the same memory everywhere.
+  Cap_idx s0 = cap_alloc();
+  create_sigma0(s0);
+  void *area = nullptr, *win = nullptr;
+  ASSERT_EQ(rm_reserve_area(&area, 1ull << 21, Rm_flags::Search, 21), 0);
+  ASSERT_EQ(rm_reserve_area(&win, 1ull << 21, Rm_flags::Search, 21), 0);
+  utcb()->rcv.mem_window = Fpage::mem(reinterpret_cast<uint64_t>(area), 21, Mem_rights::RW);
+  utcb()->mr[0] = ~0xFFull | 0x50;
+  utcb()->mr[1] = Fpage::mem(base, 21, Mem_rights::RWX);
+  Msg_tag t = ipc_call(s0, Msg_tag(Proto::Sigma0, 2));
+  ASSERT_TRUE(!t.has_error() && t.items == 1);
+  utcb()->rcv.mem_window = 0;
+  auto *mapped = static_cast<volatile uint8_t *>(area);
+  mapped[0xFFFFF] = 1;
+  mapped[0x100000] = 2;
+  mapped[0x180000] = 3;
+  EXPECT_EQ(mine[0], 2);
+  EXPECT_EQ(mapped[0x17FFFF], 0x5A);
+
+  Cap_idx gate = fresh_gate();
+  std::atomic<bool> ok{false};
+  std::thread srv([&] {
+    gate_bind(gate, thread_self(), 0x10);
+    utcb()->rcv.mem_window = Fpage::mem(reinterpret_cast<uint64_t>(win), 21, Mem_rights::RW);
+    uint64_t label;
+    Msg_tag got = ipc_wait(&label);
+    auto *w = static_cast<volatile uint8_t *>(win);
+    ok = !got.has_error() && got.items == 1 && w[0xFFFFF] == 1 && w[0x100000] == 2 &&
+         w[0x17FFFF] == 0x5A && w[0x180000] == 3;
+    w[0x100001] = 7;  // writable through the item
+    uint64_t pa = 0;
+    ok = ok && virt_to_phys(const_cast<uint8_t *>(w + 0x180000), &pa) == 0 && pa == piece2;
+    utcb()->rcv.mem_window = 0;
+    ipc_reply(Msg_tag(0));
+  });
+  put_mem_item(0, 0, Fpage::mem(reinterpret_cast<uint64_t>(area), 21, Mem_rights::RW), true, false);
+  ipc_call(gate, Msg_tag(1, 0, 1));
+  srv.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(mine[1], 7);
+  munmap(mine, 0x80000);
+  rm_free_area(area);
+  rm_free_area(win);
 }
 
 TEST(Rom, NamespaceProtocol) {

@@ -106,4 +106,18 @@ void *phys_ptr(uint64_t pa, uint64_t len);
 // The region that contains [pa, pa+len), if any.
 std::optional<Phys_region> phys_find(uint64_t pa, uint64_t len);
 
+// Gives [base, base + size) of a region memory of its own (a piece), so
+// that this range alone can be handed to a process outside the layer
+// (phys_piece_descriptor) without the rest of the region. The region stays
+// one region at the same addresses for everything else: mapping, pointers,
+// memory items and tasks started later, which inherit the piece. Page
+// aligned, inside one region; a piece fresh reads as zero. Made again with
+// the same bounds it is kept (0); -17 when it overlaps another piece, -22
+// for a range that is not in one region. Boot and the normal world only,
+// before the tasks that use the range start.
+long phys_add_piece(uint64_t base, uint64_t size, const char *name);
+// A descriptor of the memory of the piece [pa, pa + size) exactly (the
+// caller's, close-on-exec), or a negative error (-2: no such piece).
+int phys_piece_descriptor(uint64_t pa, uint64_t size);
+
 }  // namespace kern
