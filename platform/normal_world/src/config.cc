@@ -6,6 +6,11 @@ namespace nw {
 
 uint64_t Layout::nq_size() const { return nq_memory_size(nq_capacity); }
 
+uint64_t Layout::slice_size() const {
+  if (pool_slices == 0 || pool_head >= pool_size) return 0;
+  return (uint64_t(pool_size - pool_head) / pool_slices) & ~uint64_t{0xFFF};
+}
+
 Boot_values Boot_values::defaults() {
   Boot_values v;
   for (unsigned i = 0; i < 32; ++i) v.rpmb_key[i] = uint8_t(0xA0 + i);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -32,10 +33,20 @@ Driver::Driver(const Config &cfg, Agent &agent) : cfg_(cfg), agent_(agent) {
   nq_ = static_cast<uint8_t *>(kern::phys_ptr(l.nq_pa, l.nq_size()));
   vfs_ = static_cast<uint8_t *>(kern::phys_ptr(l.vfs_pa, l.vfs_size));
   pool_mem_ = static_cast<uint8_t *>(kern::phys_ptr(l.pool_pa, l.pool_size));
-  pool_ = std::make_unique<Pool>(l.pool_pa, l.pool_size);
+  // The messages lie in the pool's head, which no client maps; each slice
+  // gets memory of its own, which the device hands to one client.
+  pool_ = std::make_unique<Pool>(l.pool_pa, l.head_size());
   if (!nq_ || !vfs_ || !pool_mem_ || l.nq_capacity < 4) {
     log("driver: the layout does not lie in normal-world memory\n");
     state_ = State::Failed;
+  }
+  for (unsigned i = 0; l.slice_size() && i < l.pool_slices; ++i) {
+    char name[32];
+    snprintf(name, sizeof(name), "nw_pool_slice%u", i);
+    if (long e = kern::phys_add_piece(l.slice_pa(i), l.slice_size(), name); e < 0) {
+      log("driver: no memory of its own for slice %u of the pool (%ld)\n", i, e);
+      state_ = State::Failed;
+    }
   }
   uint64_t region = nq_region_size(l.nq_size());
   for (unsigned r = 0; r < NQ_RING_COUNT; ++r) {

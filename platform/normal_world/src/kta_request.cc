@@ -20,6 +20,7 @@ uint32_t low32(uint64_t v) { return uint32_t(v); }
 
 // The bytes a parameter carries in the frame must match what it is.
 bool data_matches(const Tee_param &p) {
+  if (p.in_slice) return Tee_param_type::is_memref(p.type) && p.data.empty() && p.pa != 0;
   if (p.type == Tee_param_type::Memref_output) return p.data.empty();
   if (Tee_param_type::is_memref(p.type)) return p.data.size() == p.size;
   return p.data.empty();
@@ -35,12 +36,13 @@ uint32_t kta_msg_layout(const Tee_request &r, uint64_t pool_size, Kta_msg_layout
   for (unsigned i = 0; i < r.nparams; ++i) {
     const Tee_param &p = r.params[i];
     if (!Tee_param_type::is_valid(p.type) || !data_matches(p)) return Tee_result::Bad_parameters;
-    if (Tee_param_type::is_memref(p.type) && p.size > pool_size) return Tee_result::Bad_parameters;
+    if (Tee_param_type::is_memref(p.type) && !p.in_slice && p.size > pool_size)
+      return Tee_result::Bad_parameters;
   }
   // (2) The block: the message, then each buffer 8-aligned.
   uint64_t off = align8(KTA_MSG_ARG_SIZE(meta_params(r) + r.nparams));
   for (unsigned i = 0; i < r.nparams; ++i) {
-    if (!Tee_param_type::is_memref(r.params[i].type)) continue;
+    if (!Tee_param_type::is_memref(r.params[i].type) || r.params[i].in_slice) continue;
     out.buffer[i] = off;
     off = align8(off + r.params[i].size);
   }
@@ -77,6 +79,9 @@ void kta_msg_write(const Tee_request &r, const Kta_msg_layout &l, uint8_t *msg, 
     if (Tee_param_type::is_value(p.type)) {
       q.a = p.a;
       q.b = p.b;
+    } else if (Tee_param_type::is_memref(p.type) && p.in_slice) {
+      q.a = p.pa;  // the bytes are in the client's slice already
+      q.b = p.size;
     } else if (Tee_param_type::is_memref(p.type)) {
       q.a = pa + l.buffer[i];
       q.b = p.size;
@@ -108,6 +113,10 @@ void kta_msg_read(Tee_request &r, const Kta_msg_layout &l, const uint8_t *msg) {
     // The TA's size may exceed the buffer (a short buffer): report it,
     // copy only what the buffer holds.
     uint64_t sent = p.size, told = low32(q.b);
+    if (p.in_slice) {  // the client reads the bytes from its slice
+      p.size = told;
+      continue;
+    }
     uint64_t n = told < sent ? told : sent;
     const uint8_t *buf = msg + l.buffer[i];
     p.data.assign(buf, buf + n);

@@ -7,7 +7,8 @@
 //   +32  params: an open's two meta parameters (attr 0x101: the TA's UUID
 //        in a and b; the client's UUID in a and b, its login in c), then
 //        the request's own
-//   ...  memory reference buffers, in parameter order
+//   ...  memory reference buffers, in parameter order (a reference to
+//        the client's slice of the pool has none: its address is there)
 //
 // A request comes from a client the driver does not trust: it is checked
 // and laid out once (kta_msg_layout), and writing and reading back touch

@@ -2,11 +2,16 @@
 //
 //   normal_world --root <dir> [--rpmb <file>] [--device <socket>]
 //                [--irq <number>] [--boot <file>] [--no-ese] [--tee-wait <ms>]
+//                [--pool-slices <n>]
 //                [--fp-uuid <uuid>] [--no-counter-check] [--efuse-off] [--fresh-rpmb]
 //                [-- <program> [arguments...]]
 //
 // --tee-wait bounds a client's wait for a TEE that does not answer
 // (Config::tee_wait_ms, default 5000; 0 for no bound).
+//
+// --pool-slices shares the client pool past its head among this many
+// clients (Layout::pool_slices, default 1; 0: every client copies through
+// the head).
 //
 // --fp-uuid names the fingerprint TA in use, the answer of ioctl 80 on
 // "/dev/tz_vfs", in the dashed form (default: all zeros, which no
@@ -65,7 +70,7 @@ namespace {
 void usage() {
   fprintf(stderr,
           "usage: normal_world --root <dir> [--rpmb <file>] [--device <socket>] [--irq <n>]\n"
-          "                    [--boot <file>] [--no-ese] [--tee-wait <ms>]\n"
+          "                    [--boot <file>] [--no-ese] [--tee-wait <ms>] [--pool-slices <n>]\n"
           "                    [--fp-uuid <uuid>] [--no-counter-check] [--efuse-off] [--fresh-rpmb]\n"
           "                    [-- <program> [arguments...]]\n");
 }
@@ -149,6 +154,7 @@ int main(int argc, char **argv) {
     else if (a == "--no-counter-check") cfg.counter_check = false;
     else if (a == "--efuse-off") cfg.efuse_disabled = true;
     else if (a == "--fresh-rpmb") cfg.rpmb_key_at_boot = false;
+    else if (a == "--pool-slices") cfg.layout.pool_slices = uint32_t(strtoul(value().c_str(), nullptr, 0));
     else if (a == "--tee-wait") cfg.tee_wait_ms = uint32_t(strtoul(value().c_str(), nullptr, 0));
     else if (a == "--fp-uuid") {
       std::string text = value();

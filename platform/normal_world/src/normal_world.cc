@@ -57,7 +57,7 @@ Normal_world::Normal_world(const Config &cfg) : cfg_(cfg) {
   icu_observer_ = kern::icu_observe([this](unsigned) { monitor_->enter_secure_world(); });
   if (!cfg_.device.empty()) {
     device_ = std::make_unique<Tee_device>(cfg_.device, *driver_, cfg_.device_limits,
-                                           cfg_.layout.pool_size);
+                                           cfg_.layout);
     if (!device_->ok()) ok_ = false;
   }
 }

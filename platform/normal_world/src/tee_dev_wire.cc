@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace nw::dev {
 
@@ -36,13 +37,22 @@ bool decode(const uint8_t *p, size_t len, Tee_request &r, Bytes data[4]) {
     if (len - at < sizeof(bp)) return false;
     memcpy(&bp, p + at, sizeof(bp));
     at += sizeof(bp);
-    if (!Tee_param_type::is_valid(bp.type) || bp.data_len > len - at) return false;
+    if (!Tee_param_type::is_valid(bp.type) || bp.data_len > len - at || bp.in_slice > 1)
+      return false;
     Tee_param &q = r.params[i];
     q.type = bp.type;
     q.a = bp.a;
     q.b = bp.b;
     q.size = bp.size;
     q.data.clear();
+    q.in_slice = bp.in_slice;
+    q.offset = 0;
+    q.pa = 0;
+    if (q.in_slice) {  // no bytes travel, a and b name the place
+      if (!Tee_param_type::is_memref(bp.type) || bp.data_len) return false;
+      q.a = q.b = 0;
+      q.offset = bp.a | uint64_t(bp.b) << 32;
+    }
     data[i] = {p + at, bp.data_len};
     at += bp.data_len;
   }
@@ -94,6 +104,7 @@ Frame_out::Frame_out(uint32_t op, uint64_t id, const Tee_request &r, const Bytes
   for (unsigned i = 0; i < n; ++i) {
     const Tee_param &p = r.params[i];
     Body_param bp{p.type, p.a, p.b, 0, p.size, data[i].n};
+    if (p.in_slice) bp = {p.type, uint32_t(p.offset), uint32_t(p.offset >> 32), 1, p.size, 0};
     add_head(&bp, sizeof(bp));
     add_data(data[i].p, size_t(data[i].n));
   }
@@ -109,6 +120,7 @@ Frame_out::Frame_out(uint32_t op, uint64_t id, const void *body, size_t len) {
 }
 
 ssize_t Frame_out::send_from(int fd, uint64_t at, int flags) const {
+  const bool at_start = at == 0;
   iovec iov[Max_pieces];
   unsigned n = 0;
   for (unsigned i = 0; i < npieces_; ++i) {
@@ -125,6 +137,16 @@ ssize_t Frame_out::send_from(int fd, uint64_t at, int flags) const {
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = n;
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  if (pass_fd_ >= 0 && at_start) {
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof(ctl);
+    cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &pass_fd_, sizeof(int));
+  }
   for (;;) {
     ssize_t w = ::sendmsg(fd, &mh, flags | MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
@@ -171,6 +193,38 @@ bool read_all(int fd, void *buf, size_t len) {
 
 }  // namespace
 
+Frame_reader &Frame_reader::operator=(Frame_reader &&o) noexcept {
+  if (this == &o) return *this;
+  if (got_fd_ >= 0) ::close(got_fd_);
+  fd_ = o.fd_;
+  take_fds_ = o.take_fds_;
+  got_fd_ = std::exchange(o.got_fd_, -1);
+  buf_ = std::move(o.buf_);
+  at_ = std::exchange(o.at_, 0);
+  end_ = std::exchange(o.end_, 0);
+  return *this;
+}
+
+Frame_reader::~Frame_reader() {
+  if (got_fd_ >= 0) ::close(got_fd_);
+}
+
+int Frame_reader::take_fd() { return std::exchange(got_fd_, -1); }
+
+void Frame_reader::keep_fds(const msghdr &mh) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(const_cast<msghdr *>(&mh)); c;
+       c = CMSG_NXTHDR(const_cast<msghdr *>(&mh), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (got_fd_ >= 0) ::close(got_fd_);
+      got_fd_ = fd;
+    }
+  }
+}
+
 bool Frame_reader::fill() {
   if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(Read_step);  // no clearing pass
   if (at_ == end_) at_ = end_ = 0;
@@ -180,7 +234,20 @@ bool Frame_reader::fill() {
     at_ = 0;
   }
   for (;;) {
-    ssize_t r = ::recv(fd_, buf_.get() + end_, Read_step - end_, 0);
+    ssize_t r;
+    if (take_fds_) {
+      iovec iov{buf_.get() + end_, Read_step - end_};
+      alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+      msghdr mh{};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = ctl;
+      mh.msg_controllen = sizeof(ctl);
+      r = ::recvmsg(fd_, &mh, MSG_CMSG_CLOEXEC);
+      if (r > 0) keep_fds(mh);
+    } else {
+      r = ::recv(fd_, buf_.get() + end_, Read_step - end_, 0);
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     end_ += size_t(r);

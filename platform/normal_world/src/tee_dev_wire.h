@@ -10,8 +10,18 @@
 // A request carries the input bytes of memory references, a reply the
 // output bytes (at most the size the request sent). The driver fills the
 // client's identity itself from the socket's peer credentials.
+// A memory reference may instead name bytes in the connection's slice of
+// the pool (Body_param::in_slice): no bytes travel, a and b carry its
+// offset in the slice (low and high 32 bits), and the reply its size.
+//
+// Slice (op Op_slice, a request with no body): the device answers with a
+// body of one u64, the size of the slice of the pool it hands this
+// connection, and the slice's memory as a descriptor (SCM_RIGHTS) with the
+// answer's first byte; 0 and no descriptor when no slice is free (or the
+// connection holds one already).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -31,6 +41,7 @@ constexpr uint32_t Op_reply = 2;
 // The device refuses the connection (too many clients); the body is the u32
 // result the client's calls get, and the device closes the connection.
 constexpr uint32_t Op_refused = 3;
+constexpr uint32_t Op_slice = 4;
 // Larger bodies are refused by the library. The device bounds requests by
 // its pool (max_request_body).
 constexpr uint64_t Max_body = 64u << 20;
@@ -53,10 +64,11 @@ struct Body_fixed {
 static_assert(sizeof(Body_fixed) == 48);
 
 struct Body_param {
-  uint32_t type, a, b, pad;
+  uint32_t type, a, b, in_slice;  // in_slice: 0 or 1
   uint64_t size, data_len;
 };
 static_assert(sizeof(Body_param) == 32);
+static_assert(offsetof(Body_param, size) == 16);
 
 // The largest request body a pool of `pool_size` bytes can carry: the fixed
 // part, four parameters and at most the pool's bytes of data.
@@ -116,6 +128,9 @@ class Frame_out {
   Frame_out &operator=(const Frame_out &) = delete;
 
   uint64_t size() const { return size_; }
+  // A descriptor (borrowed: it must stay open while the frame is sent) that
+  // goes with the frame's first byte.
+  void pass(int fd) { pass_fd_ = fd; }
   // Sends the bytes from `at` on with one sendmsg: the count sent, or -errno.
   ssize_t send_from(int fd, uint64_t at, int flags) const;
   // The whole frame; false when the peer is gone.
@@ -137,6 +152,7 @@ class Frame_out {
   Piece pieces_[Max_pieces];
   unsigned npieces_ = 0;
   uint64_t size_ = 0;
+  int pass_fd_ = -1;
 };
 
 // The reason a read ends: a whole frame, the peer closed the stream (or it
@@ -151,7 +167,13 @@ enum class Recv : uint8_t { Frame, Closed, Malformed };
 // one thread at a time reads with it.
 class Frame_reader {
  public:
-  explicit Frame_reader(int fd) : fd_(fd) {}
+  // `take_fds`: descriptors that come with the bytes are kept (the last
+  // one; take_fd()), else the system drops them (the device, whose clients
+  // are not trusted, keeps none).
+  explicit Frame_reader(int fd, bool take_fds = false) : fd_(fd), take_fds_(take_fds) {}
+  Frame_reader(Frame_reader &&o) noexcept { *this = std::move(o); }
+  Frame_reader &operator=(Frame_reader &&o) noexcept;
+  ~Frame_reader();
   Recv frame(Frame_hdr &h, Body &body, uint64_t max_body = Max_body);
   // The two halves of frame(): the header, checked; then its body.
   Recv header(Frame_hdr &h, uint64_t max_body);
@@ -159,11 +181,16 @@ class Frame_reader {
   // Bytes received and not read yet (a caller that polls the socket first
   // must not wait for what is here already).
   size_t buffered() const { return end_ - at_; }
+  // The descriptor received last (the caller's), or -1.
+  int take_fd();
 
  private:
   bool fill();  // one receive into the buffer; false at the end of the stream
+  void keep_fds(const msghdr &mh);
 
-  int fd_;
+  int fd_ = -1;
+  bool take_fds_ = false;
+  int got_fd_ = -1;
   std::unique_ptr<uint8_t[]> buf_;  // Read_step bytes, made at the first read
   size_t at_ = 0, end_ = 0;
 };

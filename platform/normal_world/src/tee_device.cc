@@ -1,5 +1,6 @@
 #include "tee_device.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
+#include "kern/mem.h"
 #include "nw/driver.h"
 #include "nw/log.h"
 #include "tee_dev_wire.h"
@@ -58,7 +61,8 @@ bool in_group(pid_t pid, gid_t pgid, uint32_t gid) {
 uint64_t output_bytes(const Tee_request &r, uint64_t cap) {
   uint64_t n = 0;
   for (unsigned i = 0; i < r.nparams; ++i)
-    if (r.params[i].type == Tee_param_type::Memref_output) n += std::min(r.params[i].size, cap);
+    if (r.params[i].type == Tee_param_type::Memref_output && !r.params[i].in_slice)
+      n += std::min(r.params[i].size, cap);
   return n;
 }
 
@@ -72,7 +76,12 @@ void clear_bytes(Tee_request &r) {
 // frame that points into them.
 struct Tee_device::Reply {
   Reply(uint64_t id, Tee_request &&req) : r(std::move(req)), f(dev::Op_reply, id, r) {}
+  // The answer to Op_slice: the slice's size and, with it, its memory.
+  Reply(uint64_t id, uint64_t size, int fd) : word(size), f(dev::Op_slice, id, &word, sizeof(word)) {
+    if (size) f.pass(fd);
+  }
   Tee_request r;
+  uint64_t word = 0;
   dev::Frame_out f;
 };
 // One client connection.
@@ -100,6 +109,7 @@ struct Tee_device::Conn {
   bool gone = false;        // no more frames: EOF, a malformed frame, dropped
   bool teardown = false;    // the sessions left open are being closed
   unsigned closes_left = 0;
+  int slice = -1;           // the slice of the pool it holds
 
   dev::Frame_reader in{-1};  // read by the one request thread that reads the connection
   dev::Body in_body;         // its buffer for the bodies, kept from one request to the next (Kept_body)
@@ -148,8 +158,22 @@ bool Tee_device::identity(uint32_t login, uint32_t gid, pid_t pid, uid_t uid, gi
 // ---------------------------------------------------------------------------
 
 Tee_device::Tee_device(const std::string &path, Driver &driver, const Device_limits &limits,
-                       uint64_t pool_size)
-    : path_(path), driver_(driver), limits_(limits), max_body_(dev::max_request_body(pool_size)) {
+                       const Layout &layout)
+    : path_(path),
+      driver_(driver),
+      limits_(limits),
+      max_body_(dev::max_request_body(layout.pool_size)),
+      slice_size_(layout.slice_size()) {
+  for (unsigned i = 0; slice_size_ && i < layout.pool_slices; ++i) {
+    Slice sl;
+    sl.pa = layout.slice_pa(i);
+    sl.fd = kern::phys_piece_descriptor(sl.pa, slice_size_);
+    if (sl.fd < 0) {
+      log("device: slice %u of the pool has no memory of its own: clients copy through the pool\n", i);
+      continue;
+    }
+    slices_.push_back(sl);
+  }
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof(a.sun_path)) {
@@ -207,6 +231,7 @@ Tee_device::~Tee_device() {
     ::close(listen_fd_);
     ::unlink(path_.c_str());
   }
+  for (Slice &sl : slices_) ::close(sl.fd);
 }
 
 size_t Tee_device::connections() const {
@@ -316,6 +341,11 @@ void Tee_device::read_next(const std::shared_ptr<Conn> &c) {
     {
       dev::Body &body = c->in_body;
       dev::Recv got = c->in.body(h, body);
+      if (got == dev::Recv::Frame && h.op == dev::Op_slice && body.empty()) {
+        give_slice(c, h.id);
+        request_done(c, h.len);
+        continue;
+      }
       ok = got == dev::Recv::Frame && h.op == dev::Op_request &&
            dev::decode(body.data(), body.size(), r);
       if (got == dev::Recv::Frame && !ok) drop(c, "a malformed request");
@@ -392,6 +422,17 @@ void Tee_device::close_left_sessions(const std::shared_ptr<Conn> &c) {
 }
 
 void Tee_device::ended(const std::shared_ptr<Conn> &c) {
+  // Its requests are done and its sessions closed: nothing of the TEE uses
+  // its slice any more.
+  int slice;
+  {
+    std::lock_guard l(c->lock);
+    slice = std::exchange(c->slice, -1);
+  }
+  if (slice >= 0) {
+    std::lock_guard l(slice_lock_);
+    slices_[size_t(slice)].used = false;
+  }
   {
     std::lock_guard l(lock_);
     conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
@@ -412,8 +453,62 @@ void Tee_device::refuse(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t by
   request_done(c, bytes);
 }
 
+// A free slice for `c`, wiped: nothing of its last client is left in it.
+// None (a size of 0) when all are taken or `c` holds one already.
+void Tee_device::give_slice(const std::shared_ptr<Conn> &c, uint64_t id) {
+  int got = -1;
+  {
+    std::lock_guard l(c->lock);
+    if (c->slice < 0) {
+      std::lock_guard sl(slice_lock_);
+      for (size_t i = 0; i < slices_.size() && got < 0; ++i)
+        if (!slices_[i].used) got = int(i);
+      if (got >= 0) {
+        slices_[size_t(got)].used = true;
+        c->slice = got;
+      }
+    }
+  }
+  uint64_t size = 0;
+  int fd = -1;
+  if (got >= 0) {
+    Slice &sl = slices_[size_t(got)];
+    if (::fallocate(sl.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(slice_size_)) != 0) {
+      log("device: cannot wipe slice %d of the pool (%s): not handed out\n", got, strerror(errno));
+      std::lock_guard l(c->lock);
+      c->slice = -1;
+      std::lock_guard s(slice_lock_);
+      sl.used = false;
+    } else {
+      size = slice_size_;
+      fd = sl.fd;
+    }
+  }
+  queue_reply(c, id, size, fd);
+}
+
+// Each reference to the connection's slice lies inside it (in 64 bits: an
+// offset and a size each up to 2^64 - 1) and gets its physical address.
+bool Tee_device::in_own_slice(Conn &c, Tee_request &r) {
+  int slice;
+  {
+    std::lock_guard l(c.lock);
+    slice = c.slice;
+  }
+  for (unsigned i = 0; i < r.nparams && i < 4; ++i) {
+    Tee_param &p = r.params[i];
+    if (!p.in_slice) continue;
+    if (slice < 0 || p.offset >= slice_size_ || p.size > slice_size_ - p.offset) return false;
+    p.pa = slices_[size_t(slice)].pa + p.offset;
+  }
+  return true;
+}
+
 void Tee_device::run_request(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
                              Tee_request r) {
+  // A reference outside this connection's slice (another client's, or past
+  // the end): refused, nothing reaches the TEE.
+  if (!in_own_slice(*c, r)) return refuse(c, id, bytes, r, Tee_result::Bad_parameters);
   // The reply goes out where the request ends: here for a refusal, else on
   // the thread that receives the TEE's answer.
   switch (r.cmd) {
@@ -566,11 +661,16 @@ void Tee_device::admitted_done(const Uuid &ta) {
 // written by a request thread, which waits for the client up to
 // reply_wait_ms and drops a connection that does not read.
 void Tee_device::send_reply(const std::shared_ptr<Conn> &c, uint64_t id, Tee_request r) {
+  queue_reply(c, id, std::move(r));
+}
+
+template <typename... A>
+void Tee_device::queue_reply(const std::shared_ptr<Conn> &c, A &&...a) {
   bool unread;
   {
     std::lock_guard l(c->out_lock);
     if (c->dropped) return;
-    c->out.emplace_back(id, std::move(r));
+    c->out.emplace_back(std::forward<A>(a)...);
     c->out_bytes += c->out.back().f.size();
     unread = c->out_bytes > Unread_replies * max_body_;
     if (!unread && c->writing) return;  // the writer at work takes it

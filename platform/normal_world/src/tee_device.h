@@ -14,6 +14,11 @@
 //     names a session of another connection is refused and changes nothing
 //     (shared-memory registrations, once the device keeps them, belong to
 //     their connection the same way);
+//   - a connection may ask for a slice of the pool (Op_slice): memory of
+//     its own, wiped, that it maps and whose bytes the TEE reads in place.
+//     A reference to the slice must lie inside the slice of that
+//     connection, else it is refused and nothing reaches the TEE; the slice
+//     goes back when the connection has ended;
 //   - Device_limits bound the connections, each connection's requests and
 //     bytes in progress, and the requests in flight to any one TA;
 //   - replies are written without holding up the thread that drains the
@@ -47,8 +52,9 @@ class Driver;
 
 class Tee_device {
  public:
+  // `layout`: the pool, whose slices the device hands to its clients.
   Tee_device(const std::string &path, Driver &driver, const Device_limits &limits,
-             uint64_t pool_size);
+             const Layout &layout);
   ~Tee_device();
   bool ok() const { return listen_fd_ >= 0; }
 
@@ -87,6 +93,10 @@ class Tee_device {
               uint32_t result);
   void refuse_foreign(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t bytes,
                       Tee_request &r);
+
+  // Slices of the pool.
+  void give_slice(const std::shared_ptr<Conn> &c, uint64_t id);
+  bool in_own_slice(Conn &c, Tee_request &r);  // and sets each slice reference's address
   void to_tee(const Uuid &ta, Tee_request r, std::function<void(Tee_request &)> done,
               bool here = false);
 
@@ -97,6 +107,8 @@ class Tee_device {
 
   // Replies.
   void send_reply(const std::shared_ptr<Conn> &c, uint64_t id, Tee_request r);
+  template <typename... A>
+  void queue_reply(const std::shared_ptr<Conn> &c, A &&...reply);  // a Reply's arguments
   void flush(const std::shared_ptr<Conn> &c, bool may_wait);
   void drop(const std::shared_ptr<Conn> &c, const char *why);
 
@@ -120,6 +132,15 @@ class Tee_device {
     unsigned in_flight = 0;
     std::deque<Job> waiting;
   };
+  struct Slice {
+    uint64_t pa = 0;
+    int fd = -1;  // its memory, sent to the connection that gets it
+    bool used = false;
+  };
+  uint64_t slice_size_ = 0;
+  std::mutex slice_lock_;  // guards slices_[].used
+  std::vector<Slice> slices_;
+
   std::mutex admit_lock_;  // guards tas_
   std::map<Uuid, Ta_queue> tas_;
 

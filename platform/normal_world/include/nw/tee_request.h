@@ -30,6 +30,12 @@ struct Tee_param {
   uint32_t a = 0, b = 0;      // values
   uint64_t size = 0;          // memory reference: its size; after the call the TA's size
   std::vector<uint8_t> data;  // input bytes in, output bytes out (at most the size sent)
+  // A memory reference whose bytes lie in the client's slice of the pool,
+  // not in `data`: its offset there as the client names it, and the
+  // physical address the device has checked it for (0 until then).
+  bool in_slice = false;
+  uint64_t offset = 0;
+  uint64_t pa = 0;
 };
 
 enum class Tee_cmd : uint32_t { Open = 0, Invoke = 1, Close = 2 };
