@@ -70,6 +70,8 @@ Normal_world::~Normal_world() {
   driver_.reset();
 }
 
+size_t Normal_world::device_clients() const { return device_ ? device_->connections() : 0; }
+
 void Normal_world::stop() {
   spi_.reset();
   driver_->stop();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -152,6 +153,74 @@ TEST_F(HostileClient, ReferencesThatDoNotFitThePoolAreRefused) {
       EXPECT_EQ(r.origin, TEEC_ORIGIN_COMMS) << k.what;
       for (unsigned i = 0; i < r.nparams; ++i) EXPECT_TRUE(r.params[i].data.empty()) << k.what;
     }
+  }
+  EXPECT_TRUE(tee.alive());
+  EXPECT_TRUE(serves_a_client(tee.device()));
+}
+
+// A client holds the memory of its own slice only, and every reference to
+// a slice must lie inside the slice of its connection: a forged offset or
+// size, or a client without a slice, is refused before the TEE sees it.
+TEST_F(HostileClient, ReferencesOutsideTheClientsSliceAreRefused) {
+  Raw_client a(tee.device()), b(tee.device());
+  ASSERT_TRUE(a.ok() && b.ok());
+  int mem = -1;
+  uint64_t size = a.slice(mem);
+  ASSERT_GT(size, 0u) << "the first client gets the (one) slice";
+  ASSERT_GE(mem, 0);
+  struct stat st{};
+  ASSERT_EQ(fstat(mem, &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), size) << "the descriptor holds more than the slice";
+  close(mem);
+  int again = -1;
+  EXPECT_EQ(a.slice(again), 0u) << "a second slice for one connection";
+  EXPECT_EQ(again, -1);
+  int none = -1;
+  EXPECT_EQ(b.slice(none), 0u) << "the slice is taken";
+  EXPECT_EQ(none, -1);
+
+  Tee_request open = open_request();
+  ASSERT_TRUE(a.call(open));
+  ASSERT_EQ(open.ret, R::Success);
+  Tee_request open_b = open_request();
+  ASSERT_TRUE(b.call(open_b));
+  ASSERT_EQ(open_b.ret, R::Success);
+
+  struct Case {
+    const char *what;
+    Raw_client *who;
+    uint32_t session;
+    uint32_t type;
+    uint64_t offset, size;
+    uint32_t result;
+  } cases[] = {
+      {"inside the slice", &a, open.session, T::Memref_inout, 0, 16, R::Success},
+      {"its last bytes, out", &a, open.session, T::Memref_output, size - 16, 16, R::Success},
+      {"past the end", &a, open.session, T::Memref_input, size, 0, R::Bad_parameters},
+      {"over the end", &a, open.session, T::Memref_inout, size - 8, 16, R::Bad_parameters},
+      {"a size that wraps", &a, open.session, T::Memref_input, 8, ~uint64_t{0} - 3, R::Bad_parameters},
+      {"an offset that wraps", &a, open.session, T::Memref_input, ~uint64_t{0} - 7, 16,
+       R::Bad_parameters},
+      {"a client without a slice", &b, open_b.session, T::Memref_input, 0, 16, R::Bad_parameters},
+  };
+  for (const Case &k : cases) {
+    Tee_request r;
+    r.cmd = Tee_cmd::Invoke;
+    r.session = k.session;
+    r.func = Add;
+    r.nparams = 3;
+    r.params[0].type = T::Value_input;
+    r.params[0].a = 20;
+    r.params[0].b = 22;
+    r.params[1].type = T::Value_output;
+    r.params[2].type = k.type;
+    r.params[2].in_slice = true;
+    r.params[2].offset = k.offset;
+    r.params[2].size = k.size;
+    ASSERT_TRUE(k.who->call(r)) << k.what << ": no reply";
+    EXPECT_EQ(r.ret, k.result) << k.what;
+    if (k.result == R::Success) EXPECT_EQ(r.params[1].a, 42u) << k.what;
+    else EXPECT_EQ(r.origin, TEEC_ORIGIN_COMMS) << k.what;
   }
   EXPECT_TRUE(tee.alive());
   EXPECT_TRUE(serves_a_client(tee.device()));

@@ -98,7 +98,7 @@ class Raw_client {
       ::close(fd_);
       fd_ = -1;
     }
-    in_ = nw::dev::Frame_reader(fd_);
+    in_ = nw::dev::Frame_reader(fd_, true);
   }
   ~Raw_client() {
     if (fd_ >= 0) ::close(fd_);
@@ -122,6 +122,23 @@ class Raw_client {
     if (in_.frame(h, body) != nw::dev::Recv::Frame) return false;
     r = nw::Tee_request{};
     return h.op != nw::dev::Op_reply || nw::dev::decode(body.data(), body.size(), r);
+  }
+  // Asks for a slice of the pool: its size, 0 for none; `mem` its memory
+  // (the caller's), -1 for none.
+  uint64_t slice(int &mem) {
+    uint64_t id = ++id_, size = 0;
+    mem = -1;
+    if (!nw::dev::Frame_out(nw::dev::Op_slice, id, nullptr, 0).send_all(fd_)) return 0;
+    pollfd pf{fd_, POLLIN, 0};
+    if (!in_.buffered() && ::poll(&pf, 1, 20000) <= 0) return 0;
+    nw::dev::Frame_hdr h;
+    nw::dev::Body body;
+    if (in_.frame(h, body) != nw::dev::Recv::Frame || h.op != nw::dev::Op_slice || h.id != id ||
+        body.size() != sizeof(size))
+      return 0;
+    memcpy(&size, body.data(), sizeof(size));
+    mem = in_.take_fd();
+    return size;
   }
   // A request and its reply.
   bool call(nw::Tee_request &r) {

@@ -16,6 +16,7 @@
 #include "fixtures.h"
 #include "kta_msg.h"
 #include "nw/normal_world.h"
+#include "running_tee.h"
 #include "tee_dev_path.h"
 #include "tee_device.h"
 
@@ -223,6 +224,163 @@ TEST(TeeDevicePath, ContextWithoutADeviceName) {
   }
   ASSERT_EQ(TEEC_InitializeContext(nullptr, &ctx), TEEC_SUCCESS) << "still the first one's";
   TEEC_FinalizeContext(&ctx);
+}
+
+// --- slices of the pool ------------------------------------------------------
+
+// Two slices: two contexts get one each, a third copies through the head.
+class TeecSlices : public ::testing::Test {
+ protected:
+  TeecSlices() : world(two_slices(tmp)) {
+    world.publish_names();
+    tee = std::make_unique<nwtest::Fake_tee>();
+    world.driver().wait_state(nw::Driver::State::Started);
+  }
+  static nw::Config two_slices(const nwtest::Temp_dir &d) {
+    nw::Config c = nwtest::config_in(d);
+    c.layout.pool_slices = 2;
+    return c;
+  }
+  const nw::Layout &layout() { return world.config().layout; }
+  // Which slice holds `p` in physical memory (by its bytes), or -1.
+  int slice_holding(const void *p, size_t n) {
+    for (unsigned i = 0; i < layout().pool_slices; ++i) {
+      auto *s = static_cast<const uint8_t *>(kern::phys_ptr(layout().slice_pa(i), layout().slice_size()));
+      if (memmem(s, layout().slice_size(), p, n)) return int(i);
+    }
+    return -1;
+  }
+  void open(TEEC_Context &ctx, TEEC_Session &s) {
+    ASSERT_EQ(TEEC_InitializeContext(world.config().device.c_str(), &ctx), TEEC_SUCCESS);
+    ASSERT_EQ(TEEC_OpenSession(&ctx, &s, &echo, TEEC_LOGIN_PUBLIC, nullptr, nullptr, nullptr),
+              TEEC_SUCCESS);
+  }
+  static TEEC_Result reverse(TEEC_Session &s, TEEC_SharedMemory *shm, size_t off, size_t n,
+                             uint32_t *origin) {
+    TEEC_Operation op{};
+    op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_PARTIAL_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+    op.params[0].memref = {shm, n, off};
+    return TEEC_InvokeCommand(&s, nwtest::Echo_reverse, &op, origin);
+  }
+  nwtest::Temp_dir tmp;
+  nw::Normal_world world;
+  std::unique_ptr<nwtest::Fake_tee> tee;
+};
+
+// Allocated shared memory is memory of the context's slice, which the TA
+// works on in place; temporary and registered references are copied
+// through a block of the slice and back.
+TEST_F(TeecSlices, SharedMemoryLivesInTheSlice) {
+  TEEC_Context ctx;
+  TEEC_Session s;
+  open(ctx, s);
+  TEEC_SharedMemory shm{};
+  shm.size = 64;
+  shm.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+  ASSERT_EQ(TEEC_AllocateSharedMemory(&ctx, &shm), TEEC_SUCCESS);
+  const char pattern[] = "slice:0123456789";
+  memcpy(shm.buffer, pattern, 16);
+  ASSERT_GE(slice_holding(pattern, 16), 0) << "the buffer is not memory of a slice";
+  uint32_t origin = 0;
+  ASSERT_EQ(reverse(s, &shm, 0, 16, &origin), TEEC_SUCCESS);
+  EXPECT_EQ(std::string(static_cast<char *>(shm.buffer), 16), "9876543210:ecils");
+  EXPECT_EQ(reverse(s, &shm, 8, 8, &origin), TEEC_SUCCESS);
+  EXPECT_EQ(std::string(static_cast<char *>(shm.buffer), 16), "98765432slice:01");
+
+  // A temporary reference, and a short buffer: the size the TA needs.
+  char in[] = "hello", out[16] = {};
+  TEEC_Operation op{};
+  op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE,
+                                   TEEC_NONE);
+  op.params[0].tmpref = {in, 5};
+  op.params[1].tmpref = {out, sizeof(out)};
+  ASSERT_EQ(TEEC_InvokeCommand(&s, nwtest::Echo_upper, &op, &origin), TEEC_SUCCESS);
+  EXPECT_EQ(std::string(out, op.params[1].tmpref.size), "HELLO");
+  op.params[1].tmpref = {out, 2};
+  EXPECT_EQ(TEEC_InvokeCommand(&s, nwtest::Echo_upper, &op, &origin), TEEC_ERROR_SHORT_BUFFER);
+  EXPECT_EQ(op.params[1].tmpref.size, 5u);
+
+  // Registered memory: copied in and back.
+  char reg[] = "abcdef";
+  TEEC_SharedMemory r{};
+  r.buffer = reg;
+  r.size = 6;
+  r.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+  ASSERT_EQ(TEEC_RegisterSharedMemory(&ctx, &r), TEEC_SUCCESS);
+  EXPECT_EQ(reverse(s, &r, 1, 4, &origin), TEEC_SUCCESS);
+  EXPECT_STREQ(reg, "aedcbf");
+  TEEC_ReleaseSharedMemory(&r);
+  TEEC_ReleaseSharedMemory(&shm);
+  TEEC_CloseSession(&s);
+  TEEC_FinalizeContext(&ctx);
+}
+
+// A context reaches its own slice only: another context's allocated
+// memory is refused in its requests before anything reaches the TEE. A
+// context that finds no free slice copies through the pool's head; a slice
+// handed to the next context is wiped.
+TEST_F(TeecSlices, AContextReachesOnlyItsOwnSlice) {
+  TEEC_Context a, b, c;
+  TEEC_Session sa, sb, sc;
+  open(a, sa);
+  open(b, sb);
+  TEEC_SharedMemory ma{}, mb{};
+  ma.size = mb.size = 4096;
+  ma.flags = mb.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+  ASSERT_EQ(TEEC_AllocateSharedMemory(&a, &ma), TEEC_SUCCESS);
+  ASSERT_EQ(TEEC_AllocateSharedMemory(&b, &mb), TEEC_SUCCESS);
+  memcpy(ma.buffer, "secret of a.....", 16);
+  memcpy(mb.buffer, "bytes of b......", 16);
+  int slice_a = slice_holding("secret of a.....", 16), slice_b = slice_holding("bytes of b......", 16);
+  ASSERT_GE(slice_a, 0);
+  ASSERT_GE(slice_b, 0);
+  EXPECT_NE(slice_a, slice_b);
+
+  size_t seen = tee->commands().size();
+  uint32_t origin = 0;
+  for (auto [off, n] : {std::pair<size_t, size_t>{0, 16}, {0, 4096}, {4095, 1}}) {
+    EXPECT_EQ(reverse(sb, &ma, off, n, &origin), TEEC_ERROR_BAD_PARAMETERS);
+    EXPECT_EQ(origin, TEEC_ORIGIN_COMMS);
+  }
+  EXPECT_EQ(tee->commands().size(), seen) << "a request with another context's memory reached the TEE";
+  EXPECT_EQ(std::string(static_cast<char *>(ma.buffer), 16), "secret of a.....");
+  EXPECT_EQ(reverse(sb, &mb, 0, 16, &origin), TEEC_SUCCESS) << "b's own memory still works";
+
+  // No slice left: c's memory is its own and goes through the head.
+  open(c, sc);
+  TEEC_SharedMemory mc{};
+  mc.size = 16;
+  mc.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+  ASSERT_EQ(TEEC_AllocateSharedMemory(&c, &mc), TEEC_SUCCESS);
+  memcpy(mc.buffer, "0123456789abcdef", 16);
+  EXPECT_EQ(reverse(sc, &mc, 0, 16, &origin), TEEC_SUCCESS);
+  EXPECT_EQ(std::string(static_cast<char *>(mc.buffer), 16), "fedcba9876543210");
+  EXPECT_EQ(slice_holding("fedcba9876543210", 16), -1);
+  EXPECT_EQ(reverse(sc, &ma, 0, 16, &origin), TEEC_ERROR_BAD_PARAMETERS) << "c has no slice";
+  TEEC_ReleaseSharedMemory(&mc);
+  TEEC_CloseSession(&sc);
+  TEEC_FinalizeContext(&c);
+
+  // a ends (its memory not released, its session left open): its slice
+  // goes to the next context that asks, wiped.
+  TEEC_FinalizeContext(&a);
+  ASSERT_TRUE(nwtest::eventually([&] { return world.device_clients() == 1; }));
+  TEEC_Context d;
+  TEEC_Session sd;
+  open(d, sd);
+  TEEC_SharedMemory md{};
+  md.size = 16;
+  md.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+  ASSERT_EQ(TEEC_AllocateSharedMemory(&d, &md), TEEC_SUCCESS);
+  memcpy(md.buffer, "d's own bytes...", 16);
+  EXPECT_EQ(slice_holding("d's own bytes...", 16), slice_a);
+  EXPECT_EQ(slice_holding("secret of a.....", 16), -1) << "the slice was not wiped";
+  TEEC_ReleaseSharedMemory(&md);
+  TEEC_CloseSession(&sd);
+  TEEC_FinalizeContext(&d);
+  TEEC_ReleaseSharedMemory(&mb);
+  TEEC_CloseSession(&sb);
+  TEEC_FinalizeContext(&b);
 }
 
 TEST(TeeDevice, IdentityComesFromTheCredentials) {

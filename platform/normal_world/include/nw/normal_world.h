@@ -55,6 +55,8 @@ class Normal_world {
 
   Monitor &monitor() { return *monitor_; }
   Driver &driver() { return *driver_; }
+  // Client connections of the device not yet ended (tests).
+  size_t device_clients() const;
   Agent &agent() { return *agent_; }
   Rpmb_device *rpmb() { return rpmb_.get(); }
   hw::Spi_controller &spi() { return *spi_; }
