@@ -43,10 +43,11 @@ Driver::Driver(const Config &cfg, Agent &agent) : cfg_(cfg), agent_(agent) {
   for (unsigned i = 0; l.slice_size() && i < l.pool_slices; ++i) {
     char name[32];
     snprintf(name, sizeof(name), "nw_pool_slice%u", i);
-    if (long e = kern::phys_add_piece(l.slice_pa(i), l.slice_size(), name); e < 0) {
-      log("driver: no memory of its own for slice %u of the pool (%ld)\n", i, e);
-      state_ = State::Failed;
-    }
+    // Pieces stay for the life of the process (the TEE's tasks hold them):
+    // a later world of this process with other slices finds them taken and
+    // does without those slices, its clients copying through the head.
+    if (long e = kern::phys_add_piece(l.slice_pa(i), l.slice_size(), name); e < 0)
+      log("driver: no memory of its own for slice %u of the pool (%ld): not used\n", i, e);
   }
   uint64_t region = nq_region_size(l.nq_size());
   for (unsigned r = 0; r < NQ_RING_COUNT; ++r) {
