@@ -1,5 +1,6 @@
 // The TEE client device reading a client's stream: frames cut out as the
-// device reads them, each request decoded, checked and laid out for the
+// device reads them, each request decoded, its slice references checked
+// against a slice as the device does, checked and laid out for the
 // pool, written into a block of exactly its size, given the TEE's answer
 // (the rest of the frame's id bits as the sizes the TA reports) and read
 // back, as the driver does.
@@ -16,6 +17,18 @@
 namespace {
 constexpr uint64_t Pool_size = 4u << 20;
 constexpr uint64_t Pool_pa = 0x80100000;
+// The connection's slice, as the device checks references to it.
+constexpr uint64_t Slice_pa = Pool_pa + (1u << 20), Slice_size = 3u << 20;
+
+bool in_slice(nw::Tee_request &r) {
+  for (unsigned i = 0; i < r.nparams; ++i) {
+    nw::Tee_param &p = r.params[i];
+    if (!p.in_slice) continue;
+    if (p.offset >= Slice_size || p.size > Slice_size - p.offset) return false;
+    p.pa = Slice_pa + p.offset;
+  }
+  return true;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -45,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!nw::dev::decode(again.data(), again.size(), back)) __builtin_trap();
 
     nw::Kta_msg_layout l;
-    if (nw::kta_msg_layout(r, Pool_size, l) != 0) continue;
+    if (!in_slice(r) || nw::kta_msg_layout(r, Pool_size, l) != 0) continue;
     std::vector<uint8_t> block(l.size);
     nw::kta_msg_write(r, l, block.data(), Pool_pa);
     auto *m = reinterpret_cast<Kta_msg_arg *>(block.data());

@@ -26,8 +26,10 @@ def frame(op, ident, body):
 
 def request(cmd, params, session=0, func=0, uuid=TEST_KTA):
     body = struct.pack("<8I", cmd, func, session, 0, 0, len(params), 0, 0) + uuid
-    for typ, a, b, size, data in params:
-        body += struct.pack("<4I2Q", typ, a, b, 0, size, len(data)) + data
+    for p in params:
+        typ, a, b, size, data = p[:5]
+        in_slice = p[5] if len(p) > 5 else 0
+        body += struct.pack("<4I2Q", typ, a, b, in_slice, size, len(data)) + data
     return body
 
 
@@ -38,6 +40,11 @@ put("device_frame", "invoke_memrefs",
                         session=0x100, func=2)))
 put("device_frame", "close", frame(1, 4, request(2, [], session=0x100)))
 put("device_frame", "output_near_2_64", frame(1, 5, request(1, [(10, 0, 0, 2**64 - 8, b"")], session=0x100)))
+# References to the connection's slice: offset in a and b, no bytes.
+put("device_frame", "slice_refs",
+    frame(1, 8, request(1, [(9, 0x40, 0, 16, b"", 1), (11, 0xFFFF0, 0, 0x20, b"", 1),
+                            (10, 0xFFFFFFF8, 0xFFFFFFFF, 16, b"", 1)], session=0x100, func=2)))
+put("device_frame", "ask_slice", frame(4, 9, b"") + frame(1, 10, request(0, [])))
 put("device_frame", "two_frames", frame(1, 6, request(0, [])) + frame(1, 7, request(2, [], session=1)))
 
 # --- nq_ring: u16 region size, region bytes, steps --------------------------
