@@ -733,8 +733,13 @@ long phys_add_piece(uint64_t base, uint64_t size, const char *name) {
   }
   if (at != e->pieces.end() && at->base == base && at->size == size) return 0;
   if (at != e->pieces.end() && at->base < base + size) return Err::Exist;
-  int fd = ::memfd_create(name ? name : "piece", MFD_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) {
+  // Sealed at its size before any descriptor of it leaves the layer: a
+  // holder outside that shrank it would kill every task touching the range
+  // with SIGBUS, and one that grew it would take memory the range is not.
+  // Its bytes stay writable, and holes can still be punched in it (wipes).
+  int fd = ::memfd_create(name ? name : "piece", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     if (fd >= 0) ::close(fd);
     return Err::Nomem;
   }

@@ -701,6 +701,21 @@ TEST(Physical, PiecesOfARegion) {
   close(fd);
   mine[0x7FFFF] = 0x5A;
   EXPECT_EQ(*static_cast<volatile uint8_t *>(phys_ptr(piece + 0x7FFFF, 1)), 0x5A);
+  // Its size is sealed, its seals too; holes can still be punched in it.
+  int holder = phys_piece_descriptor(piece2, 0x80000);
+  ASSERT_GE(holder, 0);
+  for (off_t to : {off_t(0), off_t(0x1000), off_t(0x100000)}) {
+    errno = 0;
+    EXPECT_NE(ftruncate(holder, to), 0) << "to " << to;
+    EXPECT_EQ(errno, EPERM) << "to " << to;
+  }
+  EXPECT_NE(fcntl(holder, F_ADD_SEALS, F_SEAL_WRITE), 0) << "the seals are sealed";
+  *static_cast<volatile uint8_t *>(phys_ptr(piece2 + 0x2000, 1)) = 0x77;
+  ASSERT_EQ(fallocate(holder, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 0x80000), 0);
+  EXPECT_EQ(*static_cast<volatile uint8_t *>(phys_ptr(piece2 + 0x2000, 1)), 0) << "not wiped";
+  ASSERT_EQ(fstat(holder, &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), 0x80000u);
+  close(holder);
 
   // (2) A 2 MiB block over the region and both pieces from the root pager,
   // then sent on as one map item: the bytes on each side of each edge are

@@ -3,6 +3,7 @@
 // clients' sessions, and TAs that stop or die. None of it may crash,
 // starve or corrupt the normal world, the TEE or another client.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -158,6 +159,25 @@ TEST_F(HostileClient, ReferencesThatDoNotFitThePoolAreRefused) {
   EXPECT_TRUE(serves_a_client(tee.device()));
 }
 
+// 20 + 22 in `session`, with a reference to [offset, offset + size) of the
+// connection's slice as its third parameter.
+Tee_request add_with_slice_ref(uint32_t session, uint32_t type, uint64_t offset, uint64_t size) {
+  Tee_request r;
+  r.cmd = Tee_cmd::Invoke;
+  r.session = session;
+  r.func = Add;
+  r.nparams = 3;
+  r.params[0].type = T::Value_input;
+  r.params[0].a = 20;
+  r.params[0].b = 22;
+  r.params[1].type = T::Value_output;
+  r.params[2].type = type;
+  r.params[2].in_slice = true;
+  r.params[2].offset = offset;
+  r.params[2].size = size;
+  return r;
+}
+
 // A client holds the memory of its own slice only, and every reference to
 // a slice must lie inside the slice of its connection: a forged offset or
 // size, or a client without a slice, is refused before the TEE sees it.
@@ -204,23 +224,41 @@ TEST_F(HostileClient, ReferencesOutsideTheClientsSliceAreRefused) {
       {"a client without a slice", &b, open_b.session, T::Memref_input, 0, 16, R::Bad_parameters},
   };
   for (const Case &k : cases) {
-    Tee_request r;
-    r.cmd = Tee_cmd::Invoke;
-    r.session = k.session;
-    r.func = Add;
-    r.nparams = 3;
-    r.params[0].type = T::Value_input;
-    r.params[0].a = 20;
-    r.params[0].b = 22;
-    r.params[1].type = T::Value_output;
-    r.params[2].type = k.type;
-    r.params[2].in_slice = true;
-    r.params[2].offset = k.offset;
-    r.params[2].size = k.size;
+    Tee_request r = add_with_slice_ref(k.session, k.type, k.offset, k.size);
     ASSERT_TRUE(k.who->call(r)) << k.what << ": no reply";
     EXPECT_EQ(r.ret, k.result) << k.what;
     if (k.result == R::Success) EXPECT_EQ(r.params[1].a, 42u) << k.what;
     else EXPECT_EQ(r.origin, TEEC_ORIGIN_COMMS) << k.what;
+  }
+  EXPECT_TRUE(tee.alive());
+  EXPECT_TRUE(serves_a_client(tee.device()));
+}
+
+// The slice's memory keeps its size whatever its holder does: shrunk, the
+// TEE's tasks that touch it would die of SIGBUS.
+TEST_F(HostileClient, TheSliceCannotBeResized) {
+  Raw_client a(tee.device());
+  ASSERT_TRUE(a.ok());
+  int mem = -1;
+  uint64_t size = a.slice(mem);
+  ASSERT_GT(size, 0u);
+  ASSERT_GE(mem, 0);
+  for (off_t to : {off_t(0), off_t(4096), off_t(size + 4096), off_t(size * 2)}) {
+    errno = 0;
+    EXPECT_NE(ftruncate(mem, to), 0) << "resized to " << to;
+    EXPECT_EQ(errno, EPERM) << "resized to " << to;
+  }
+  EXPECT_NE(fcntl(mem, F_ADD_SEALS, F_SEAL_WRITE), 0) << "the holder sealed the slice's bytes";
+  close(mem);
+
+  Tee_request open = open_request();
+  ASSERT_TRUE(a.call(open));
+  ASSERT_EQ(open.ret, R::Success);
+  for (uint64_t off : {uint64_t{0}, size - 16}) {
+    Tee_request r = add_with_slice_ref(open.session, T::Memref_inout, off, 16);
+    ASSERT_TRUE(a.call(r)) << "at " << off;
+    EXPECT_EQ(r.ret, R::Success) << "at " << off;
+    EXPECT_EQ(r.params[1].a, 42u) << "at " << off;
   }
   EXPECT_TRUE(tee.alive());
   EXPECT_TRUE(serves_a_client(tee.device()));
