@@ -90,6 +90,7 @@ struct Tee_device::Conn {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  bool known = false;  // pid, uid and gid are the peer's credentials
 
   // A session this connection opened, and the requests that use it.
   struct Session {
@@ -268,6 +269,11 @@ void Tee_device::accept_loop() {
   }
 }
 
+void Tee_device::set_peer_hook(std::function<uid_t(uid_t)> hook) {
+  std::lock_guard l(lock_);
+  peer_hook_ = std::move(hook);
+}
+
 void Tee_device::accepted(int fd) {
   auto c = std::make_shared<Conn>();
   c->fd = fd;
@@ -277,7 +283,12 @@ void Tee_device::accepted(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
     c->pid = cred.pid;
     c->uid = cred.uid;
+    {
+      std::lock_guard l(lock_);
+      if (peer_hook_) c->uid = peer_hook_(cred.uid);
+    }
     c->gid = cred.gid;
+    c->known = true;
   }
   size_t n;
   {
@@ -455,16 +466,33 @@ void Tee_device::refuse(const std::shared_ptr<Conn> &c, uint64_t id, uint64_t by
 
 // A free slice for `c`, wiped: nothing of its last client is left in it.
 // None (a size of 0) when all are taken or `c` holds one already.
+//
+// Wiped is not enough: a client that has ended may still hold the slice's
+// descriptor, or its mapping in a child, and nothing takes those back. So a
+// slice is bound, at its first hand-out, to the user of the peer, for the
+// life of the device: it goes again only to connections of that user, who
+// can reach the memory of that user's processes anyway. A connection of
+// another user gets a slice of its own user's or one never handed out, else
+// none (its bytes go through the head); a peer without credentials none.
 void Tee_device::give_slice(const std::shared_ptr<Conn> &c, uint64_t id) {
   int got = -1;
   {
     std::lock_guard l(c->lock);
-    if (c->slice < 0) {
+    if (c->slice < 0 && c->known) {
       std::lock_guard sl(slice_lock_);
-      for (size_t i = 0; i < slices_.size() && got < 0; ++i)
-        if (!slices_[i].used) got = int(i);
+      int unbound = -1;
+      for (size_t i = 0; i < slices_.size() && got < 0; ++i) {
+        const Slice &s = slices_[i];
+        if (s.used) continue;
+        if (s.bound && s.owner == c->uid) got = int(i);
+        else if (!s.bound && unbound < 0) unbound = int(i);
+      }
+      if (got < 0) got = unbound;
       if (got >= 0) {
-        slices_[size_t(got)].used = true;
+        Slice &s = slices_[size_t(got)];
+        s.used = true;
+        s.bound = true;
+        s.owner = c->uid;
         c->slice = got;
       }
     }

@@ -61,6 +61,11 @@ class Tee_device {
   // Connections not yet ended (tests).
   size_t connections() const;
 
+  // Tests: the user id a new connection is taken to have, from its peer's
+  // (several users' clients from one test process). Set before clients
+  // connect.
+  void set_peer_hook(std::function<uid_t(uid_t)> hook);
+
   // The client UUID for a login of a process with these credentials, and
   // whether the login is allowed (group logins: a group of the process).
   static bool identity(uint32_t login, uint32_t gid, pid_t pid, uid_t uid, gid_t pgid,
@@ -120,11 +125,12 @@ class Tee_device {
   Driver &driver_;
   const Device_limits limits_;
   const uint64_t max_body_;
+  std::function<uid_t(uid_t)> peer_hook_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread accept_thread_;
 
-  mutable std::mutex lock_;  // guards conns_, stop_wait_
+  mutable std::mutex lock_;  // guards conns_, stop_wait_, peer_hook_
   std::condition_variable conns_cv_;
   std::vector<std::shared_ptr<Conn>> conns_;
 
@@ -136,9 +142,11 @@ class Tee_device {
     uint64_t pa = 0;
     int fd = -1;  // its memory, sent to the connection that gets it
     bool used = false;
+    bool bound = false;  // handed out once: only ever again to `owner`
+    uid_t owner = 0;
   };
   uint64_t slice_size_ = 0;
-  std::mutex slice_lock_;  // guards slices_[].used
+  std::mutex slice_lock_;  // guards slices_[].used, .bound, .owner
   std::vector<Slice> slices_;
 
   std::mutex admit_lock_;  // guards tas_

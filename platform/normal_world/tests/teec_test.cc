@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "fake_tee.h"
@@ -255,6 +256,15 @@ class TeecSlices : public ::testing::Test {
     ASSERT_EQ(TEEC_OpenSession(&ctx, &s, &echo, TEEC_LOGIN_PUBLIC, nullptr, nullptr, nullptr),
               TEEC_SUCCESS);
   }
+  // Shared memory of `size` bytes in `ctx`, its first 16 bytes `bytes`.
+  static void alloc_with(TEEC_Context &ctx, TEEC_SharedMemory &m, const char *bytes,
+                         size_t size = 16) {
+    m = TEEC_SharedMemory{};
+    m.size = size;
+    m.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+    ASSERT_EQ(TEEC_AllocateSharedMemory(&ctx, &m), TEEC_SUCCESS);
+    memcpy(m.buffer, bytes, 16);
+  }
   static TEEC_Result reverse(TEEC_Session &s, TEEC_SharedMemory *shm, size_t off, size_t n,
                              uint32_t *origin) {
     TEEC_Operation op{};
@@ -381,6 +391,53 @@ TEST_F(TeecSlices, AContextReachesOnlyItsOwnSlice) {
   TEEC_ReleaseSharedMemory(&mb);
   TEEC_CloseSession(&sb);
   TEEC_FinalizeContext(&b);
+}
+
+// A slice, once handed out, goes only to connections of the same user:
+// its last holder may still map it. Another user gets a slice never handed
+// out, else none.
+TEST_F(TeecSlices, ASliceStaysWithItsFirstUser) {
+  std::atomic<uid_t> as{1001};
+  world.device()->set_peer_hook([&](uid_t) { return as.load(); });
+  TEEC_Context a;
+  TEEC_Session sa;
+  open(a, sa);
+  TEEC_SharedMemory ma;
+  alloc_with(a, ma, "bytes of 1001...");
+  int first = slice_holding("bytes of 1001...", 16);
+  ASSERT_GE(first, 0);
+  TEEC_FinalizeContext(&a);  // its memory and session left as they are
+  ASSERT_TRUE(nwtest::eventually([&] { return world.device_clients() == 0; }));
+
+  // Another user: the slice never handed out, then none.
+  as = 1002;
+  TEEC_Context b, b2;
+  TEEC_Session sb, sb2;
+  open(b, sb);
+  open(b2, sb2);
+  TEEC_SharedMemory mb, mb2;
+  alloc_with(b, mb, "bytes of 1002...");
+  alloc_with(b2, mb2, "more of 1002....");
+  int second = slice_holding("bytes of 1002...", 16);
+  EXPECT_GE(second, 0);
+  EXPECT_NE(second, first) << "a slice of user 1001 went to user 1002";
+  EXPECT_EQ(slice_holding("more of 1002....", 16), -1) << "a slice of user 1001 went to user 1002";
+  uint32_t origin = 0;
+  EXPECT_EQ(reverse(sb2, &mb2, 0, 16, &origin), TEEC_SUCCESS) << "without a slice, through the head";
+  EXPECT_EQ(std::string(static_cast<char *>(mb2.buffer), 16), "....2001 fo erom");
+
+  // The first user again: its own slice, wiped.
+  as = 1001;
+  TEEC_Context a2;
+  TEEC_Session sa2;
+  open(a2, sa2);
+  TEEC_SharedMemory ma2;
+  alloc_with(a2, ma2, "1001 once more..");
+  EXPECT_EQ(slice_holding("1001 once more..", 16), first);
+  EXPECT_EQ(slice_holding("bytes of 1001...", 16), -1) << "the slice was not wiped";
+  for (TEEC_SharedMemory *m : {&ma2, &mb2, &mb}) TEEC_ReleaseSharedMemory(m);
+  for (TEEC_Session *ss : {&sa2, &sb2, &sb}) TEEC_CloseSession(ss);
+  for (TEEC_Context *ctx : {&a2, &b2, &b}) TEEC_FinalizeContext(ctx);
 }
 
 TEST(TeeDevice, IdentityComesFromTheCredentials) {

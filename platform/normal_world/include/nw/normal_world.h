@@ -57,6 +57,7 @@ class Normal_world {
   Driver &driver() { return *driver_; }
   // Client connections of the device not yet ended (tests).
   size_t device_clients() const;
+  Tee_device *device() { return device_.get(); }  // none without Config::device
   Agent &agent() { return *agent_; }
   Rpmb_device *rpmb() { return rpmb_.get(); }
   hw::Spi_controller &spi() { return *spi_; }
