@@ -12,13 +12,15 @@
 
 #include "kta_msg.h"
 #include "kta_request.h"
+#include "nw/config.h"
 #include "tee_dev_wire.h"
 
 namespace {
-constexpr uint64_t Pool_size = 4u << 20;
-constexpr uint64_t Pool_pa = 0x80100000;
+// The pool as the normal world lays it out by default.
+const nw::Layout Pool;
+const uint64_t Pool_pa = Pool.pool_pa;
 // The connection's slice, as the device checks references to it.
-constexpr uint64_t Slice_pa = Pool_pa + (1u << 20), Slice_size = 3u << 20;
+const uint64_t Slice_pa = Pool.slice_pa(0), Slice_size = Pool.slice_size();
 
 bool in_slice(nw::Tee_request &r) {
   for (unsigned i = 0; i < r.nparams; ++i) {
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (;;) {
     nw::dev::Frame_hdr h;
     nw::dev::Body body;
-    if (in.frame(h, body, nw::dev::max_request_body(Pool_size)) != nw::dev::Recv::Frame) break;
+    if (in.frame(h, body, nw::dev::max_request_body(Pool.head_size())) != nw::dev::Recv::Frame) break;
     nw::Tee_request r;
     if (!nw::dev::decode(body.data(), body.size(), r)) continue;
     std::vector<uint8_t> again = nw::dev::encode(r);
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!nw::dev::decode(again.data(), again.size(), back)) __builtin_trap();
 
     nw::Kta_msg_layout l;
-    if (!in_slice(r) || nw::kta_msg_layout(r, Pool_size, l) != 0) continue;
+    if (!in_slice(r) || nw::kta_msg_layout(r, Pool.head_size(), l) != 0) continue;
     std::vector<uint8_t> block(l.size);
     nw::kta_msg_write(r, l, block.data(), Pool_pa);
     auto *m = reinterpret_cast<Kta_msg_arg *>(block.data());

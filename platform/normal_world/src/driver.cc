@@ -369,10 +369,11 @@ void Driver::client_request_async(Tee_request r, Done done) {
     }
   }
 
-  // (2) The message in the pool: checked and laid out once, before any of
-  // the pool is reserved.
+  // (2) The message in the pool's head: checked and laid out once, before
+  // any of it is reserved. Bytes that are not in a slice go through the
+  // head, so it bounds them (a slice reference carries none).
   Kta_msg_layout layout;
-  if (uint32_t bad = kta_msg_layout(r, cfg_.layout.pool_size, layout)) {
+  if (uint32_t bad = kta_msg_layout(r, cfg_.layout.head_size(), layout)) {
     // Nothing reached the TEE: no bytes go back.
     for (unsigned i = 0; i < r.nparams && i < 4; ++i) r.params[i].data.clear();
     r.ret = bad;

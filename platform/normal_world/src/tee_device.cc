@@ -163,7 +163,7 @@ Tee_device::Tee_device(const std::string &path, Driver &driver, const Device_lim
     : path_(path),
       driver_(driver),
       limits_(limits),
-      max_body_(dev::max_request_body(layout.pool_size)),
+      max_body_(dev::max_request_body(layout.head_size())),
       slice_size_(layout.slice_size()) {
   for (unsigned i = 0; slice_size_ && i < layout.pool_slices; ++i) {
     Slice sl;

@@ -5,7 +5,8 @@
 // that reads a request hands it to the driver, another one reads the next.
 //
 // No client is trusted, and none may starve the TEE or another client:
-//   - a frame is at most what a request can carry through the pool, its
+//   - a frame is at most what a request can carry through the pool's head
+//     (the bytes in frames go through the head only), its
 //     body is read as it arrives, and the first frame that is not a
 //     well-formed request ends the connection;
 //   - a connection ends at its client's EOF: its requests finish, then the

@@ -36,7 +36,9 @@ const TEEC_UUID Test_kta_client = {0x01020304, 0x0506, 0x0708,
                                    {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x81}};
 constexpr uint8_t Test_kta_octets[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x80};
 enum : uint32_t { Add = 1, Stats = 10, Increment = 1 };
-constexpr uint64_t Pool_size = 4u << 20;
+// What the pool's head holds: the bound of every request's bytes that do
+// not lie in a slice.
+const uint64_t Head_size = nw::Layout{}.head_size();
 
 // A client of the TEE client API: one context, one session.
 struct Client {
@@ -135,10 +137,10 @@ TEST_F(HostileClient, ReferencesThatDoNotFitThePoolAreRefused) {
       {"input bytes fewer than the size", {memref(T::Memref_input, 4096, 16)}, R::Bad_parameters},
       {"input bytes more than the size", {memref(T::Memref_input, 16, 4096)}, R::Bad_parameters},
       {"an output reference carrying bytes", {memref(T::Memref_output, 8, 8)}, R::Bad_parameters},
-      {"an output larger than the pool", {memref(T::Memref_output, Pool_size + 1, 0)},
+      {"an output larger than the pool's head", {memref(T::Memref_output, Head_size + 1, 0)},
        R::Bad_parameters},
-      {"outputs that together exceed the pool",
-       {memref(T::Memref_output, 3u << 20, 0), memref(T::Memref_output, 3u << 20, 0)},
+      {"outputs that together exceed the pool's head",
+       {memref(T::Memref_output, Head_size / 4 * 3, 0), memref(T::Memref_output, Head_size / 4 * 3, 0)},
        R::Out_of_memory},
   };
   for (Case &k : cases) {
@@ -198,6 +200,7 @@ TEST_F(HostileClient, ReferencesOutsideTheClientsSliceAreRefused) {
   int none = -1;
   EXPECT_EQ(b.slice(none), 0u) << "the slice is taken";
   EXPECT_EQ(none, -1);
+
 
   Tee_request open = open_request();
   ASSERT_TRUE(a.call(open));
@@ -300,8 +303,8 @@ TEST_F(HostileClient, AnnouncedBodiesCostNothingUntilTheyArrive) {
     auto big = std::make_unique<Raw_client>(tee.device());
     ASSERT_TRUE(big->send_bytes(&h, sizeof(h)));
     EXPECT_TRUE(big->ends()) << "a 64 MiB frame is refused";
-    // The largest body the pool allows, announced and never sent.
-    h.len = nw::dev::max_request_body(Pool_size);
+    // The largest body the pool's head allows, announced and never sent.
+    h.len = nw::dev::max_request_body(Head_size);
     auto slow = std::make_unique<Raw_client>(tee.device());
     ASSERT_TRUE(slow->send_bytes(&h, sizeof(h)));
     char some[100] = {};
@@ -313,6 +316,19 @@ TEST_F(HostileClient, AnnouncedBodiesCostNothingUntilTheyArrive) {
   size_t after = nwtest::rss_kb(tee.pid());
   EXPECT_LT(after, before + 32 * 1024) << "KiB, from " << before;
   held.clear();
+  EXPECT_TRUE(serves_a_client(tee.device()));
+}
+
+// Bytes in frames go through the pool's head only: a body one byte larger
+// than a request can carry through the head ends the connection, however
+// large the whole pool is.
+TEST_F(HostileClient, FramesAreBoundByThePoolsHead) {
+  const nw::Layout l;
+  ASSERT_LT(Head_size, l.pool_size) << "a pool with slices";
+  nw::dev::Frame_hdr h{nw::dev::Magic, nw::dev::Op_request, 1, nw::dev::max_request_body(Head_size) + 1};
+  Raw_client over(tee.device());
+  ASSERT_TRUE(over.send_bytes(&h, sizeof(h)));
+  EXPECT_TRUE(over.ends()) << "a body past the head's bound is read";
   EXPECT_TRUE(serves_a_client(tee.device()));
 }
 
