@@ -10,7 +10,7 @@
 // (Config::tee_wait_ms, default 5000; 0 for no bound).
 //
 // --pool-slices shares the client pool past its head among this many
-// clients (Layout::pool_slices, default 1; 0: every client copies through
+// clients (Layout::pool_slices, default 15; 0: every client copies through
 // the head).
 //
 // --fp-uuid names the fingerprint TA in use, the answer of ioctl 80 on

@@ -184,11 +184,11 @@ Tee_request add_with_slice_ref(uint32_t session, uint32_t type, uint64_t offset,
 // a slice must lie inside the slice of its connection: a forged offset or
 // size, or a client without a slice, is refused before the TEE sees it.
 TEST_F(HostileClient, ReferencesOutsideTheClientsSliceAreRefused) {
-  Raw_client a(tee.device()), b(tee.device());
-  ASSERT_TRUE(a.ok() && b.ok());
+  Raw_client a(tee.device()), b(tee.device()), c(tee.device());
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   int mem = -1;
   uint64_t size = a.slice(mem);
-  ASSERT_GT(size, 0u) << "the first client gets the (one) slice";
+  ASSERT_GT(size, 0u) << "the first client gets a slice";
   ASSERT_GE(mem, 0);
   struct stat st{};
   ASSERT_EQ(fstat(mem, &st), 0);
@@ -197,9 +197,12 @@ TEST_F(HostileClient, ReferencesOutsideTheClientsSliceAreRefused) {
   int again = -1;
   EXPECT_EQ(a.slice(again), 0u) << "a second slice for one connection";
   EXPECT_EQ(again, -1);
-  int none = -1;
-  EXPECT_EQ(b.slice(none), 0u) << "the slice is taken";
-  EXPECT_EQ(none, -1);
+  int other = -1;
+  EXPECT_EQ(c.slice(other), size) << "another client gets a slice of its own";
+  struct stat st_c{};
+  ASSERT_EQ(fstat(other, &st_c), 0);
+  EXPECT_NE(st_c.st_ino, st.st_ino) << "two clients hold the same slice";
+  close(other);
 
 
   Tee_request open = open_request();
@@ -224,7 +227,8 @@ TEST_F(HostileClient, ReferencesOutsideTheClientsSliceAreRefused) {
       {"a size that wraps", &a, open.session, T::Memref_input, 8, ~uint64_t{0} - 3, R::Bad_parameters},
       {"an offset that wraps", &a, open.session, T::Memref_input, ~uint64_t{0} - 7, 16,
        R::Bad_parameters},
-      {"a client without a slice", &b, open_b.session, T::Memref_input, 0, 16, R::Bad_parameters},
+      {"a client that asked for no slice", &b, open_b.session, T::Memref_input, 0, 16,
+       R::Bad_parameters},
   };
   for (const Case &k : cases) {
     Tee_request r = add_with_slice_ref(k.session, k.type, k.offset, k.size);

@@ -240,6 +240,7 @@ class TeecSlices : public ::testing::Test {
   static nw::Config two_slices(const nwtest::Temp_dir &d) {
     nw::Config c = nwtest::config_in(d);
     c.layout.pool_slices = 2;
+    c.layout.pool_size = c.layout.pool_head + 2 * TEEC_CONFIG_SHAREDMEM_MAX_SIZE;
     return c;
   }
   const nw::Layout &layout() { return world.config().layout; }

@@ -17,14 +17,16 @@ struct Layout {
   uint64_t nq_capacity = 63;     // slots per ring: three regions of one page
   uint64_t vfs_pa = 0x80010000;  // vfs_share_memory
   uint32_t vfs_size = 0x1000 + 0x10000;
-  uint64_t pool_pa = 0x80100000;  // the client shared-memory pool
-  uint32_t pool_size = 4u << 20;
+  uint64_t pool_pa = 0x81000000;  // the client shared-memory pool
+  uint32_t pool_size = 64u << 20;
   // The pool: a head that only the driver maps (the requests' messages, and
   // the bytes of clients that have no slice), then `pool_slices` slices of
   // equal size, each with memory of its own that the device hands to one
   // client at a time (zero: no slices, every client copies through the head).
-  uint32_t pool_head = 1u << 20;
-  uint32_t pool_slices = 1;
+  // By default a 4 MiB head and 15 slices of 4 MiB, the most one block of
+  // shared memory may hold.
+  uint32_t pool_head = 4u << 20;
+  uint32_t pool_slices = 15;
   uint64_t slice_size() const;  // page aligned; 0 without slices
   uint64_t head_size() const { return slice_size() ? pool_head : pool_size; }
   uint64_t slice_pa(unsigned i) const { return pool_pa + pool_head + uint64_t(i) * slice_size(); }
