@@ -19,7 +19,9 @@
 //     its own, wiped, that it maps and whose bytes the TEE reads in place.
 //     A reference to the slice must lie inside the slice of that
 //     connection, else it is refused and nothing reaches the TEE; the slice
-//     goes back when the connection has ended;
+//     goes back when the connection has ended, and is only ever handed
+//     again to connections of the user it first went to (its last holder
+//     may still map it);
 //   - Device_limits bound the connections, each connection's requests and
 //     bytes in progress, and the requests in flight to any one TA;
 //   - replies are written without holding up the thread that drains the
