@@ -37,8 +37,10 @@ struct Tee {
 };
 
 Tee *tee() {
-  static auto *t = new Tee;  // ends with the program: the processes see the device close
-  return t->ok ? t : nullptr;
+  // Goes at the program's end: its session is closed, then its TEE stopped
+  // (a normal world does not end when its clients do).
+  static Tee t;
+  return t.ok ? &t : nullptr;
 }
 
 // A TEE of its own with its settings, and a session on test_kta.
