@@ -551,11 +551,12 @@ void prepared_done(Spawn_req *r) {
 bool take_waiting(const Prog_key &key, Waiting_proc &out) {
   Prepared_set &p = prepared();
   std::unique_lock l(p.lock);
-  p.cv.wait(l, [&] { return !p.ready[key].empty() || !p.pending.count(key); });
-  auto &q = p.ready[key];
-  if (q.empty()) return false;
-  out = std::move(q.front());
-  q.pop_front();
+  p.cv.wait(l, [&] { return p.ready.count(key) || !p.pending.count(key); });
+  auto it = p.ready.find(key);
+  if (it == p.ready.end()) return false;
+  out = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) p.ready.erase(it);  // only programs with a process waiting have an entry
   return true;
 }
 
@@ -635,7 +636,7 @@ long prepare(const Prog_key &key, const std::string &path, const std::vector<std
   Prepared_set &p = prepared();
   {
     std::lock_guard l(p.lock);
-    if (!p.ready[key].empty() || p.pending.count(key)) return 0;  // one waits already
+    if (p.ready.count(key) || p.pending.count(key)) return 0;  // one waits already
     ++p.pending[key];
   }
   int sv[2];
