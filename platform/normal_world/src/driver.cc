@@ -60,14 +60,12 @@ Driver::Driver(const Config &cfg, Agent &agent) : cfg_(cfg), agent_(agent) {
                        : 1;
   in_flight_.release(max_in_flight_);
   boot_thread_ = std::thread([this] { boot_script(); });
-  reader_thread_ = std::thread([this] { reader(); });
   if (cfg_.tee_wait_ms) watch_thread_ = std::thread([this] { watch(); });
 }
 
 Driver::~Driver() {
   stop();
   if (boot_thread_.joinable()) boot_thread_.join();
-  if (reader_thread_.joinable()) reader_thread_.join();
   if (watch_thread_.joinable()) watch_thread_.join();
 }
 
@@ -162,8 +160,10 @@ void Driver::on_gateway_ready() {
 
 // T_NOTIFY_REE arrives on the monitor's thread: NQ_RING_RESP is drained
 // right here, so that an echo reaches its waiting command without another
-// thread in between; the TEE's own requests go to the reader thread, since
-// answering one may take a while (files).
+// thread in between. The TEE's own requests are answered on the same thread
+// once the call is answered (answer_requests()): the TEE's thread that
+// notified goes on to wait for the answer meanwhile, and no other thread is
+// woken between a request and its answer.
 void Driver::on_notify_ree() { drain_resp(); }
 
 void Driver::on_boot_failed() {
@@ -407,13 +407,12 @@ void Driver::client_request_async(Tee_request r, Done done) {
 // NQ_RING_RESP
 // ---------------------------------------------------------------------------
 
-void Driver::reader() {
+void Driver::answer_requests() {
   for (;;) {
     nq_entry e;
     {
-      std::unique_lock l(lock_);
-      cv_.wait(l, [&] { return !to_answer_.empty() || state_ == State::Stopped; });
-      if (state_ == State::Stopped) return;
+      std::lock_guard l(lock_);
+      if (to_answer_.empty() || state_ == State::Stopped) return;
       e = to_answer_.front();
       to_answer_.pop_front();
     }
@@ -445,7 +444,6 @@ void Driver::drain_resp() {
         held_.push_back(e);
       } else {
         to_answer_.push_back(e);
-        cv_.notify_all();
       }
       continue;
     }

@@ -46,6 +46,8 @@ void Monitor::set_handler(uint64_t id, Handler h) {
   handlers_[id] = std::move(h);
 }
 
+void Monitor::after_reply(std::function<void()> job) { after_.push_back(std::move(job)); }
+
 void Monitor::set_call_hook(std::function<void()> hook) {
   std::lock_guard l(lock_);
   call_hook_ = std::move(hook);
@@ -188,8 +190,11 @@ void Monitor::serve() {
       hold = !faulty && !stop_ && t.label == SMC_CALL_LABEL && hold_ids_.count(id);
     }
     if (hold && at_idle_policy(sender)) {
-      std::lock_guard l(lock_);
-      held_.push_back({kern::ipc_take_reply(), r});
+      {
+        std::lock_guard l(lock_);
+        held_.push_back({kern::ipc_take_reply(), r});
+      }
+      run_after_reply();
       continue;
     }
     if (faulty && f == Fault::Silence) {
@@ -202,7 +207,13 @@ void Monitor::serve() {
     }
     for (unsigned i = 0; i < 4; ++i) u->mr[i] = r[i];
     kern::ipc_reply(reply);
+    run_after_reply();
   }
+}
+
+void Monitor::run_after_reply() {
+  std::vector<std::function<void()>> jobs = std::exchange(after_, {});
+  for (auto &job : jobs) job();
 }
 
 }  // namespace nw

@@ -104,8 +104,9 @@ void Normal_world::wire_monitor() {
   // Trusted-OS calls of the gateway.
   m.set_handler(T_YIELD_TO_REE, recorded);
   m.hold_idle_calls(T_YIELD_TO_REE);
-  m.set_handler(T_NOTIFY_REE, [this, none](const Call &) {
+  m.set_handler(T_NOTIFY_REE, [this, &m, none](const Call &) {
     driver_->on_notify_ree();
+    m.after_reply([this] { driver_->answer_requests(); });
     return none;
   });
   m.set_handler(T_GET_NQ_MEMORY, [this](const Call &) {

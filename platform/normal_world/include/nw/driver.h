@@ -70,6 +70,10 @@ class Driver {
   std::array<uint64_t, 2> on_get_nq_memory();  // {address, size}
   void on_gateway_ready();
   void on_notify_ree();
+  // The TEE's requests that on_notify_ree() took, answered in order (files
+  // and time may take a while): the monitor runs it once the TEE's call has
+  // its answer.
+  void answer_requests();
   void on_boot_failed();
   // Every monitor call of the TEE, whatever its id.
   void on_tee_call();
@@ -124,7 +128,6 @@ class Driver {
   bool take_place();  // one of the outstanding commands' places
   void command_async(const nq_entry &e, std::function<void(const nq_entry *)> then);
   void boot_script();
-  void reader();      // answers the TEE's requests, in order
   void drain_resp();  // on the monitor's thread: echoes and TEE requests
   void answer(const nq_entry &req);
   void post(Ring &ring, std::mutex &lock, const nq_entry &e);
@@ -148,7 +151,7 @@ class Driver {
   mutable std::condition_variable cv_;
   State state_ = State::Waiting_gateway;
   bool gateway_ready_ = false;
-  std::deque<nq_entry> to_answer_;  // TEE requests for the reader thread
+  std::deque<nq_entry> to_answer_;  // TEE requests for answer_requests()
   std::string tag_;
   std::multimap<Key, Pending *> pending_;
   // Completions taken out of pending_ whose `then` runs outside lock_ (set_state(),
@@ -163,7 +166,7 @@ class Driver {
   uint64_t busy_since_us_ = 0;
   std::atomic<uint64_t> last_tee_call_us_{0};  // the TEE's last monitor call
 
-  std::thread boot_thread_, reader_thread_, watch_thread_;
+  std::thread boot_thread_, watch_thread_;
 };
 
 }  // namespace nw

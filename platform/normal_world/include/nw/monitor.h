@@ -61,6 +61,10 @@ class Monitor {
   kern::Cap_idx gate() const { return gate_; }
 
   void set_handler(uint64_t id, Handler h);
+  // From a handler, on the monitor's thread: `job` runs on that thread once
+  // the call being handled has its answer (or is held), before the next
+  // call is taken.
+  void after_reply(std::function<void()> job);
   // Runs on the monitor's thread at every call, before its handler.
   void set_call_hook(std::function<void()> hook);
   void inject(uint64_t id, Fault f, unsigned times = 1);
@@ -90,6 +94,7 @@ class Monitor {
   };
 
   void serve();
+  void run_after_reply();
   bool take_fault(uint64_t id, Fault *f);
   void record(const Call &c);
   // Under lock_: the held calls, to be answered outside it.
@@ -102,6 +107,7 @@ class Monitor {
   mutable std::condition_variable cv_;
   std::map<uint64_t, Handler> handlers_;
   std::function<void()> call_hook_;
+  std::vector<std::function<void()>> after_;  // the monitor's thread only
   std::vector<std::pair<uint64_t, std::pair<Fault, unsigned>>> faults_;
   std::deque<Call> calls_;            // the last Call_history calls
   std::map<uint64_t, size_t> totals_;  // calls by id
