@@ -112,6 +112,32 @@ TEST_F(DriverTest, TheTeesOwnRequestsAreAnsweredOnFast) {
   EXPECT_EQ(world->driver().tee_requests().size(), 4u);
 }
 
+// The TEE's thread that notifies a request gets its monitor call answered
+// before the normal world works on the request: an answer that takes long
+// (files) does not hold that thread, nor the monitor's next call.
+TEST_F(DriverTest, ASlowAnswerDoesNotHoldTheNotifyingCall) {
+  auto world = make();
+  nwtest::Fake_tee tee;
+  ASSERT_TRUE(world->driver().wait_state(nw::Driver::State::Started));
+  const unsigned before = tee.notified();
+  std::atomic<bool> call_back_first{false};
+  world->agent().set_clocks(
+      [&] {
+        // Bounded: a notifying call held by this answer fails the test
+        // instead of hanging it.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (tee.notified() == before && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        call_back_first = tee.notified() > before;
+        return uint64_t(5) * 1000000;
+      },
+      [] { return uint64_t(0); });
+  nq_entry a;
+  ASSERT_TRUE(tee.tee_request(NQ_TYPE_REETIME, NQ_REETIME_UPTIME, &a, 20000));
+  EXPECT_TRUE(call_back_first.load());
+  EXPECT_EQ(a.param1, 5u);
+}
+
 Tee_request invoke_add(uint32_t a) {
   Tee_request r;
   r.cmd = nw::Tee_cmd::Invoke;

@@ -130,6 +130,9 @@ class Fake_tee {
     for (nq_entry &e : go) finish(e);
   }
 
+  // Notifications (T_NOTIFY_REE) whose monitor call has come back.
+  unsigned notified() const { return notified_.load(); }
+
   // A request of the TEE on NQ_RING_RESP; waits for its answer on FAST.
   bool tee_request(uint64_t type, uint64_t param0, nq_entry *answer, int ms = 10000) {
     nq_entry e{};
@@ -191,6 +194,7 @@ class Fake_tee {
     resp_w_ = (resp_w_ + 1) % cap;
     nq_store_release(&header(NQ_RING_RESP)->write_index, resp_w_);
     smc(T_NOTIFY_REE);
+    notified_.fetch_add(1);
   }
 
   void run() {
@@ -331,6 +335,7 @@ class Fake_tee {
   std::vector<nq_entry> commands_;
   std::deque<nq_entry> answers_;
   bool hold_;
+  std::atomic<unsigned> notified_{0};
   std::vector<nq_entry> held_;
   size_t max_held_ = 0;
   uint64_t vfs_pa_ = 0, pool_pa_ = 0, pool_size_ = 0;
