@@ -289,11 +289,14 @@ namespace {
 
 std::atomic<void (*)(uint64_t)> g_retry_sleep{kern::sleep_ms};
 
-// Busy while the handler runs one request, whatever happens in it.
+// Busy while the handler runs one request, whatever happens in it; idle
+// after it (a hand-out is spent by the request it was made for).
 class Busy {
  public:
-  explicit Busy(std::atomic<uint32_t> &w) : w_(w) { w_.store(1, std::memory_order_relaxed); }
-  ~Busy() { w_.store(0, std::memory_order_relaxed); }
+  explicit Busy(std::atomic<uint32_t> &w) : w_(w) {
+    w_.store(Kta_handler::Running, std::memory_order_release);
+  }
+  ~Busy() { w_.store(Kta_handler::Idle, std::memory_order_release); }
   Busy(const Busy &) = delete;
   Busy &operator=(const Busy &) = delete;
 
@@ -322,6 +325,18 @@ kern::Msg_tag Kta_handler::dispatch(uint64_t, kern::Msg_tag, kern::Ipc_stream &i
   return kern::Msg_tag(0);  // (6)
 }
 
+bool Kta_handler::hand_out(uint64_t now_us, uint64_t lapse_us) {
+  uint32_t seen = busy_.load(std::memory_order_acquire);
+  if (seen == Running) return false;
+  if (seen == Handed_out && now_us - handed_out_us_.load(std::memory_order_relaxed) < lapse_us)
+    return false;
+  // The handler's thread may start or end a request meanwhile: then the
+  // word is not the one seen, and this pass goes on to the next handler.
+  if (!busy_.compare_exchange_strong(seen, Handed_out, std::memory_order_acq_rel)) return false;
+  handed_out_us_.store(now_us, std::memory_order_relaxed);
+  return true;
+}
+
 Kta_service_manager::Kta_service_manager(unsigned handlers) {
   for (unsigned i = 0; i < handlers; ++i) handlers_.push_back(new Kta_handler);
 }
@@ -331,9 +346,11 @@ void Kta_service_manager::set_retry_sleep(void (*fn)(uint64_t ms)) {
 }
 
 kern::Cap_idx Kta_service_manager::get_cap() {
+  const uint64_t lapse_us = Hand_out_lapse_ms * 1000;
   for (unsigned pass = 0; pass < Get_cap_passes; ++pass) {
+    const uint64_t now = kern::now_us();
     for (Kta_handler *h : handlers_)
-      if (h->busy() == 0) return h->gate();
+      if (h->hand_out(now, lapse_us)) return h->gate();
     wy_pf_log_msg(WY_LOG_WARN, "retry to get Kta_handler cap.\n");
     g_retry_sleep.load()(Get_cap_sleep_ms);
   }

@@ -54,23 +54,36 @@ void register_shm_pool(uint64_t pa, uint32_t size);
 // Request handlers
 // ---------------------------------------------------------------------------
 
-// One request handler: its own server thread and gate; busy while it runs a
-// request. A request is one message of the pool, checked and converted here.
+// One request handler: its own server thread and gate; busy from the moment
+// the search hands it out until the request it was handed out for ends. A
+// request is one message of the pool, checked and converted here.
 class Kta_handler : public kern::Server_object {
  public:
+  // The busy word: idle, running a request, or handed out by the search and
+  // waiting for the request of the caller it was handed to.
+  enum : uint32_t { Idle = 0, Running = 1, Handed_out = 2 };
+
   Kta_handler();  // ends the program when its gate cannot be made
   ~Kta_handler() override {}
 
   kern::Msg_tag dispatch(uint64_t rights, kern::Msg_tag tag, kern::Ipc_stream &ios) override;
 
   kern::Cap_idx gate() const { return obj_cap(); }
-  // Written by the handler's thread, read by the main thread's search; a
-  // stale read only sends a request to a busy handler, where it waits.
-  uint32_t busy() const { return busy_.load(std::memory_order_relaxed); }
+  // 0 while idle. Written by the handler's thread (a request runs, a
+  // request ends) and by the main thread's search (the handler is handed
+  // out).
+  uint32_t busy() const { return busy_.load(std::memory_order_acquire); }
+  // The search's hand-out at system time now_us: true when the handler was
+  // idle, or was handed out at least lapse_us before and its request never
+  // came. From then on no search hands it out again until that request has
+  // run: a second caller's request would wait at its gate behind the
+  // first, however long that one takes.
+  bool hand_out(uint64_t now_us, uint64_t lapse_us);
 
  private:
   Server server_;
-  std::atomic<uint32_t> busy_{0};
+  std::atomic<uint32_t> busy_{Idle};
+  std::atomic<uint64_t> handed_out_us_{0};  // written by the search only
 };
 
 // The pool of handlers.
@@ -80,12 +93,16 @@ class Kta_service_manager {
   // (about 5 s: the gateway's wait for a free request handler).
   static constexpr unsigned Get_cap_passes = 1000;
   static constexpr unsigned Get_cap_sleep_ms = 5;
+  // A handler handed out whose request has not come after two whole
+  // searches is idle again (its caller could not send it): longer than one
+  // search, so that a search never outlasts a hand-out made just before it.
+  static constexpr uint64_t Hand_out_lapse_ms = 2ull * Get_cap_passes * Get_cap_sleep_ms;
 
   explicit Kta_service_manager(unsigned handlers);
   ~Kta_service_manager() {}  // frees only the vector
 
-  // The gate of the first idle handler in pool order, or Cap_invalid after
-  // the last pass.
+  // The gate of the first idle handler in pool order, handed out (busy) from
+  // now on, or Cap_invalid after the last pass.
   kern::Cap_idx get_cap();
 
   Kta_handler *handler(unsigned i) const { return handlers_.at(i); }

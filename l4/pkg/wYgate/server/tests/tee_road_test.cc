@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -30,6 +29,20 @@ namespace {
 const TEEC_UUID Test_kta = {0x01020304, 0x0506, 0x0708,
                             {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x80}};
 enum : uint32_t { Add = 1, Reverse = 2, Upper = 3, Crash = 5, Stats = 10 };
+
+// KTA_LOADER_GET_CAP on the loader's "tee_server_s": a new slot holding a
+// handler's gate, or empty when none became idle.
+kern::Cap_idx handed_out(kern::Cap_idx front) {
+  kern::Cap_idx handler = kern::cap_alloc();
+  kern::Utcb *u = kern::utcb();
+  u->mr[0] = KTA_LOADER_GET_CAP;
+  u->rcv.caps[0] = handler;
+  u->rcv.ncaps = 1;
+  kern::Msg_tag t = kern::ipc_call(front, kern::Msg_tag(0, 1));
+  u->rcv.ncaps = 0;
+  EXPECT_FALSE(t.has_error());
+  return handler;
+}
 
 class TeeRoad : public ::testing::Test {
  protected:
@@ -149,28 +162,33 @@ TEST_F(TeeRoad, RequestThatFindsNoIdleHandlerComesBackUntouched) {
   std::vector<pid_t> tas = nwtest::ta_processes(tee_.init().pid("wYktaLoader"), 1);
   ASSERT_EQ(tas.size(), 1u) << "test_kta is the loader's one task";
 
-  // The TA stops: every request that reaches it holds its handler.
+  // The TA stops: every request that reaches it holds its handler. However
+  // the test ends, the TA goes on and the held requests end with it.
   ASSERT_EQ(kill(tas[0], SIGSTOP), 0);
+  struct Held {
+    pid_t ta;
+    std::vector<std::thread> requests;
+    ~Held() {
+      kill(ta, SIGCONT);
+      for (std::thread &t : requests) t.join();
+    }
+  } held{tas[0], {}};
   const nw::Config &cfg = tee_.world().config();
   kern::Cap_idx front = tee_.init().object("tee_server_s");
-  std::vector<std::thread> held;
+  // The loader's four handlers, each handed out once: a handler handed out
+  // is busy from then on, before its request comes, so all four are taken
+  // before any request is sent.
+  constexpr unsigned Handlers = 4;
+  std::vector<kern::Cap_idx> handlers;
+  for (unsigned k = 0; k < Handlers; ++k) {
+    kern::Cap_idx handler = handed_out(front);
+    ASSERT_TRUE(kern::cap_valid(handler)) << "handler " << k << " of " << Handlers;
+    handlers.push_back(handler);
+  }
+  // On each, a request of our own: an invoke at the pool's end, where the
+  // driver places nothing.
   std::vector<Kta_msg_arg *> msgs;
-  // Requests of our own, each held on the handler the loader hands out,
-  // until it has none idle. A handler is busy once it has taken a request;
-  // one handed out again before that only queues a second one.
-  constexpr int Max_held = 100;
-  for (int k = 0;; ++k) {
-    ASSERT_LT(k, Max_held) << "the loader keeps handing out idle handlers";
-    kern::Cap_idx handler = kern::cap_alloc();
-    kern::Utcb *u = kern::utcb();
-    u->mr[0] = KTA_LOADER_GET_CAP;
-    u->rcv.caps[0] = handler;
-    u->rcv.ncaps = 1;
-    kern::Msg_tag t = kern::ipc_call(front, kern::Msg_tag(0, 1));
-    u->rcv.ncaps = 0;
-    ASSERT_FALSE(t.has_error());
-    if (!kern::cap_valid(handler)) break;  // every handler is busy
-    // An invoke at the pool's end, where the driver places nothing.
+  for (unsigned k = 0; k < Handlers; ++k) {
     uint64_t pa = cfg.layout.pool_pa + cfg.layout.pool_size - uint64_t(k + 1) * 4096;
     auto *m = static_cast<Kta_msg_arg *>(kern::phys_ptr(pa, 4096));
     memset(m, 0, 4096);
@@ -179,19 +197,22 @@ TEST_F(TeeRoad, RequestThatFindsNoIdleHandlerComesBackUntouched) {
     m->session = s.session_id;
     m->ret = 0xDEAD;
     msgs.push_back(m);
-    std::atomic<bool> sending{false};
-    held.emplace_back([handler, pa, &sending] {
+    held.requests.emplace_back([handler = handlers[k], pa] {
       kern::Utcb *hu = kern::utcb();
       hu->mr[0] = KTA_HANDLER_CLIENT_REQUEST;
       hu->mr[1] = pa;
       hu->mr[2] = 4096;
-      sending = true;
       kern::ipc_call(handler, kern::Msg_tag(0, 3));
       kern::cap_free(handler);
     });
-    while (!sending.load()) std::this_thread::yield();
-    for (int i = 0; i < 100; ++i) std::this_thread::yield();
   }
+
+  // None is idle now: a fifth search gives up (about half a second at this
+  // scale). A handler handed out twice would take the gateway's request
+  // below and hold it behind the stopped TA.
+  kern::Cap_idx fifth = handed_out(front);
+  ASSERT_FALSE(kern::cap_valid(fifth)) << "a handler handed out twice";
+  kern::cap_free(fifth);
 
   // Through the gateway now: the loader finds no idle handler, so the
   // request is not carried out and its message comes back as it was sent.
@@ -206,7 +227,8 @@ TEST_F(TeeRoad, RequestThatFindsNoIdleHandlerComesBackUntouched) {
 
   // The TA goes on: the held requests complete, the untouched one never ran.
   ASSERT_EQ(kill(tas[0], SIGCONT), 0);
-  for (std::thread &t : held) t.join();
+  for (std::thread &t : held.requests) t.join();
+  held.requests.clear();
   for (Kta_msg_arg *m : msgs) EXPECT_EQ(m->ret, TEEC_SUCCESS);
   EXPECT_EQ(stats(&s)[3], uint32_t(msgs.size()) + 1) << "served: ours and the count itself";
   TEEC_CloseSession(&s);

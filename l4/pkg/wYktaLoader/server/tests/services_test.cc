@@ -133,6 +133,69 @@ TEST_F(Services, GetCapFindsAnIdleHandlerOrGivesUp) {
   thread.registry()->unregister_obj(&loader);
 }
 
+// A handler handed out is busy until the request it was handed out for has
+// run, even before that request comes: two callers are never given one
+// handler while another is idle (the second request would wait behind the
+// first, however long that one takes). A hand-out whose request never
+// comes lapses.
+TEST_F(Services, GetCapHandsEachHandlerOutOnceUntilItsRequestRuns) {
+  KtaLoader::Server thread;
+  KtaLoader::Kta_loader_server loader;
+  kern::Cap_idx gate = thread.registry()->register_obj(&loader);
+  ASSERT_FALSE(kern::cap_is_invalid(gate));
+  auto get_cap = [&] {
+    kern::Cap_idx rx = kern::cap_alloc();
+    EXPECT_EQ(call(gate, 0, {KTA_LOADER_GET_CAP}, rx).label, 0);
+    return rx;
+  };
+  // A request with a bad address: the handler runs it, answers and is idle.
+  auto run_request = [](kern::Cap_idx handler) {
+    return call(handler, 0, {KTA_HANDLER_CLIENT_REQUEST, 4}).label == 0;
+  };
+  const unsigned n = Global::service_manager.size();
+  KtaLoader::Kta_service_manager::set_retry_sleep(count_sleep);
+  g_sleeps = 0;
+
+  // (a) One hand-out per handler, before any request is sent.
+  std::vector<kern::Cap_idx> caps;
+  for (unsigned k = 0; k < n; ++k) {
+    caps.push_back(get_cap());
+    EXPECT_EQ(kern::cap_type(caps.back()), kern::Obj_type::Gate) << k;
+  }
+  EXPECT_EQ(g_sleeps.load(), 0u);
+  for (unsigned h = 0; h < n; ++h)
+    EXPECT_NE(Global::service_manager.handler(h)->busy(), 0u) << "handler " << h << " handed out";
+  kern::Cap_idx none = get_cap();
+  EXPECT_EQ(kern::cap_type(none), kern::Obj_type::Empty) << "a handler handed out twice";
+  EXPECT_EQ(g_sleeps.load(), KtaLoader::Kta_service_manager::Get_cap_passes);
+
+  // (b) Its request run, the first handler is idle and handed out again.
+  ASSERT_TRUE(run_request(caps[0]));
+  EXPECT_EQ(Global::service_manager.handler(0)->busy(), 0u);
+  g_sleeps = 0;
+  caps.push_back(get_cap());
+  EXPECT_EQ(kern::cap_type(caps.back()), kern::Obj_type::Gate);
+  EXPECT_EQ(g_sleeps.load(), 0u);
+  EXPECT_NE(Global::service_manager.handler(0)->busy(), 0u);
+
+  // (c) Hand-outs whose requests never come lapse after two searches.
+  double scale = kern::time_scale();
+  kern::set_time_scale(0.001);
+  kern::sleep_ms(KtaLoader::Kta_service_manager::Hand_out_lapse_ms);
+  caps.push_back(get_cap());
+  kern::set_time_scale(scale);
+  EXPECT_EQ(kern::cap_type(caps.back()), kern::Obj_type::Gate) << "a lapsed hand-out";
+  EXPECT_EQ(g_sleeps.load(), 0u);
+
+  // Every handler idle again for the tests that follow.
+  for (size_t i = 1; i < caps.size(); ++i) EXPECT_TRUE(run_request(caps[i])) << i;
+  for (unsigned h = 0; h < n; ++h) EXPECT_EQ(Global::service_manager.handler(h)->busy(), 0u) << h;
+  KtaLoader::Kta_service_manager::set_retry_sleep(nullptr);
+  for (kern::Cap_idx c : caps) kern::cap_free(c);
+  kern::cap_free(none);
+  thread.registry()->unregister_obj(&loader);
+}
+
 TEST_F(Services, OneSemaphorePerUuid) {
   TEE_UUID a = make_uuid(0x71), b = make_uuid(0x72);
   kern::Cap_idx sa = Kta_mutex_server::find_alloc(&a);
