@@ -16,13 +16,15 @@
 //
 // The configuration's "timer_page PA" makes the page at PA (inside a device
 // region) a general-purpose timer: the u32 at offset 24 counts at the
-// virtual counter's rate, written by a kernel thread.
+// virtual counter's rate, written by a kernel thread that starts once the
+// physical map stands.
 //
 // "scratch_page NAME VA" maps a page of secure memory, filled with 0xFF, at
 // the fixed address VA of program NAME (outside its mapping window), with
 // the reply to its first call on a connection of its own; "scratch NAME" on the control socket shows
 // its first 16 bytes in hex. The echo service's command 0x9004 writes there.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -74,17 +76,15 @@ int64_t nw_thread_cpu(Kernel &k, const wire::Req &req, const std::vector<uint8_t
   return 0;
 }
 
-void run_timer_page(Kernel &k, uint64_t pa) {
-  std::thread([&k, pa] {
+// The thread keeps the page's address: regions are never taken back and
+// never move (the kernel holds each by pointer), so it needs neither the
+// region list nor the kernel's lock, which the list's growth (a region made
+// at first use) takes.
+void run_timer_page(uint8_t *page) {
+  std::thread([page] {
+    auto *count = reinterpret_cast<uint32_t *>(page + Timer_count_offset);
     for (;;) {
-      {
-        std::lock_guard lk(k.mu);
-        Region *rg = k.region_of(pa, Page);
-        if (rg && rg->map) {
-          const uint32_t count = uint32_t(clock::counter());
-          memcpy(rg->map + (pa - rg->pa) + Timer_count_offset, &count, 4);
-        }
-      }
+      __atomic_store_n(count, uint32_t(clock::counter()), __ATOMIC_RELAXED);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }).detach();
@@ -144,7 +144,21 @@ void register_test_ops(Kernel &k) {
       *err = "timer_page PA (page-aligned, inside a device region)";
       return false;
     }
-    run_timer_page(k, pa);
+    // The page is looked up, and its thread started, once the physical map
+    // stands: the regions of later lines and the default ones are made
+    // after this line, and a thread reading the region list while it grows
+    // reads storage the list is moving or has freed.
+    k.start_hooks.push_back([&k, pa](std::string *err) {
+      Region *rg = k.region_of(pa, Page);
+      if (!rg || rg->kind != Region_kind::Device || !rg->map) {
+        char b[80];
+        snprintf(b, sizeof b, "timer_page 0x%llx is not inside a device region", (unsigned long long)pa);
+        *err = b;
+        return false;
+      }
+      run_timer_page(rg->map + (pa - rg->pa));
+      return true;
+    });
     return true;
   };
   k.config_keys["scratch_page"] = [](const std::vector<std::string> &a, std::string *err) {

@@ -254,6 +254,12 @@ class Kernel {
   // Called with every reply to a program's call before it is sent (the
   // lock held).
   std::vector<std::function<void(Program &, const wire::Req &, rpc::Reply &)>> reply_hooks;
+  // Run once the physical map stands (every region of the configuration and
+  // the default ones made), before the programs start, with no other thread
+  // running: whatever needs the map or runs beside the kernel (a thread that
+  // writes a device page) starts there, never while the configuration is
+  // read and the map still grows. False ends the start with *err.
+  std::vector<std::function<bool(std::string *err)>> start_hooks;
 
   // The region descriptors already in each reply being built (map_into).
   std::map<const rpc::Reply *, std::vector<std::pair<Region *, uint32_t>>> reply_fds_;

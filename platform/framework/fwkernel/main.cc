@@ -91,6 +91,12 @@ bool make_kernel_objects(Kernel &k, std::string *err) {
   return true;
 }
 
+bool run_start_hooks(Kernel &k, std::string *err) {
+  for (auto &hook : k.start_hooks)
+    if (!hook(err)) return false;
+  return true;
+}
+
 std::string self_dir() {
   char b[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", b, sizeof b - 1);
@@ -185,7 +191,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "fwkernel: cannot listen in %s\n", k.dir.c_str());
     return 1;
   }
-  if (!make_kernel_objects(k, &err) || !start_hypervisor(k, &err) || !k.start_programs(&err)) {
+  if (!make_kernel_objects(k, &err) || !run_start_hooks(k, &err) || !start_hypervisor(k, &err) ||
+      !k.start_programs(&err)) {
     fprintf(stderr, "fwkernel: %s\n", err.c_str());
     return 1;
   }

@@ -321,3 +321,26 @@ TEST(System, CellInfoRtcAndSwitchesThroughTheKernel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The timer page is looked up once the whole physical map stands, so the
+// line may come before its region's; a page outside every device region
+// stops the start.
+TEST(System, TheTimerPageNeedsADeviceRegionWhereverItIsDeclared) {
+  struct {
+    std::vector<std::string> config;
+    bool starts;
+  } cases[] = {
+      {{"timer_page 0x10008000", "region gpt device 0x10008000 0x1000"}, true},
+      {{"region gpt device 0x10008000 0x1000", "timer_page 0x10008000"}, true},
+      {{"timer_page 0x10008000"}, false},
+      {{"timer_page 0x40000000"}, false},  // secure memory
+  };
+  for (auto &c : cases) {
+    Fw_system sys({}, 0.01, c.config);
+    EXPECT_EQ(sys.ok(), c.starts) << c.config[0];
+  }
+}
+
+}  // namespace
