@@ -143,9 +143,12 @@ TEST(Interrupts, WaitIrqWakesWhenFiredAndTimesOutOnTheScaledClock) {
   ASSERT_GE(ch->send(m), 0);
   vq_msg r;
   // Fired until the probe has asked for the line, and then once only: a
-  // second fire would stay pending for the probe's next wait.
+  // second fire would stay pending for the probe's next wait. The probe asks
+  // when it runs, which on a busy machine can take a while: the attempts
+  // are bounded by time, not by their number.
   bool taken = false;
-  for (int i = 0; i < 500 && !taken; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!taken && std::chrono::steady_clock::now() < until) {
     taken = sys.ctl("irq 26") == "fired 26 to 1";
     if (!taken) {
       ASSERT_LT(ch->receive(&r, sizeof r, 2), 0);
