@@ -514,6 +514,12 @@ TEST_F(Interrupts, RequestSignalPendingAndFree) {
   EXPECT_EQ(hsee_wait_for_irq_complete(), 0);
   raise_and_wait_handler();
   raise_and_wait_handler();
+  // The interrupt thread signals after its handler has returned: the handler
+  // of one more interrupt, which signals nothing, runs only once the second
+  // signal has been sent.
+  handler_answer = 4;
+  raise_and_wait_handler();
+  handler_answer = 0;
   EXPECT_EQ(hsee_wait_for_irq_complete(), 0);
   uint64_t start = kern::now_us();
   EXPECT_EQ(hsee_wait_for_irq_complete(), -2) << "one pending signal at most";
