@@ -770,8 +770,8 @@ int phys_piece_descriptor(uint64_t pa, uint64_t size) {
   if (!e) return int(Err::Noent);
   for (const Phys_piece &p : e->pieces) {
     if (p.base != pa || p.size != size) continue;
-    int fd = ::fcntl(p.fd.get(), F_DUPFD_CLOEXEC, 0);
-    return fd >= 0 ? fd : int(Err::Nomem);
+    Fd fd = p.fd.dup();
+    return fd ? fd.release() : int(Err::Nomem);
   }
   return int(Err::Noent);
 }

@@ -285,12 +285,9 @@ TEST_F(TeecSlices, SharedMemoryLivesInTheSlice) {
   TEEC_Context ctx;
   TEEC_Session s;
   open(ctx, s);
-  TEEC_SharedMemory shm{};
-  shm.size = 64;
-  shm.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
-  ASSERT_EQ(TEEC_AllocateSharedMemory(&ctx, &shm), TEEC_SUCCESS);
+  TEEC_SharedMemory shm;
   const char pattern[] = "slice:0123456789";
-  memcpy(shm.buffer, pattern, 16);
+  ASSERT_NO_FATAL_FAILURE(alloc_with(ctx, shm, pattern, 64));
   ASSERT_GE(slice_holding(pattern, 16), 0) << "the buffer is not memory of a slice";
   uint32_t origin = 0;
   ASSERT_EQ(reverse(s, &shm, 0, 16, &origin), TEEC_SUCCESS);
@@ -335,13 +332,9 @@ TEST_F(TeecSlices, AContextReachesOnlyItsOwnSlice) {
   TEEC_Session sa, sb, sc;
   open(a, sa);
   open(b, sb);
-  TEEC_SharedMemory ma{}, mb{};
-  ma.size = mb.size = 4096;
-  ma.flags = mb.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
-  ASSERT_EQ(TEEC_AllocateSharedMemory(&a, &ma), TEEC_SUCCESS);
-  ASSERT_EQ(TEEC_AllocateSharedMemory(&b, &mb), TEEC_SUCCESS);
-  memcpy(ma.buffer, "secret of a.....", 16);
-  memcpy(mb.buffer, "bytes of b......", 16);
+  TEEC_SharedMemory ma, mb;
+  ASSERT_NO_FATAL_FAILURE(alloc_with(a, ma, "secret of a.....", 4096));
+  ASSERT_NO_FATAL_FAILURE(alloc_with(b, mb, "bytes of b......", 4096));
   int slice_a = slice_holding("secret of a.....", 16), slice_b = slice_holding("bytes of b......", 16);
   ASSERT_GE(slice_a, 0);
   ASSERT_GE(slice_b, 0);
@@ -359,11 +352,8 @@ TEST_F(TeecSlices, AContextReachesOnlyItsOwnSlice) {
 
   // No slice left: c's memory is its own and goes through the head.
   open(c, sc);
-  TEEC_SharedMemory mc{};
-  mc.size = 16;
-  mc.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
-  ASSERT_EQ(TEEC_AllocateSharedMemory(&c, &mc), TEEC_SUCCESS);
-  memcpy(mc.buffer, "0123456789abcdef", 16);
+  TEEC_SharedMemory mc;
+  ASSERT_NO_FATAL_FAILURE(alloc_with(c, mc, "0123456789abcdef"));
   EXPECT_EQ(reverse(sc, &mc, 0, 16, &origin), TEEC_SUCCESS);
   EXPECT_EQ(std::string(static_cast<char *>(mc.buffer), 16), "fedcba9876543210");
   EXPECT_EQ(slice_holding("fedcba9876543210", 16), -1);
@@ -379,11 +369,8 @@ TEST_F(TeecSlices, AContextReachesOnlyItsOwnSlice) {
   TEEC_Context d;
   TEEC_Session sd;
   open(d, sd);
-  TEEC_SharedMemory md{};
-  md.size = 16;
-  md.flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
-  ASSERT_EQ(TEEC_AllocateSharedMemory(&d, &md), TEEC_SUCCESS);
-  memcpy(md.buffer, "d's own bytes...", 16);
+  TEEC_SharedMemory md;
+  ASSERT_NO_FATAL_FAILURE(alloc_with(d, md, "d's own bytes..."));
   EXPECT_EQ(slice_holding("d's own bytes...", 16), slice_a);
   EXPECT_EQ(slice_holding("secret of a.....", 16), -1) << "the slice was not wiped";
   TEEC_ReleaseSharedMemory(&md);
